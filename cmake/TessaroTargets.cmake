@@ -1,0 +1,27 @@
+# Warnings for the project's own code only.
+function(tessaro_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# tessaro_library(<name> SOURCES ... DEPS ...): one library per layer of the system.
+function(tessaro_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    tessaro_warnings(${name})
+endfunction()
+
+# tessaro_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable.
+# Tests labelled "tsan" are also built and run by the ThreadSanitizer stage of scripts/test.
+function(tessaro_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    tessaro_warnings(${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    if("tsan" IN_LIST ARG_LABELS)
+        set_property(GLOBAL APPEND PROPERTY TESSARO_TSAN_TESTS ${name})
+    endif()
+endfunction()

@@ -1,0 +1,288 @@
+#include "dataserver/DataServer.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+
+#include "fire/FireCrypto.h"
+#include "fire/FireJson.h"
+#include "fire/FireStreamString.h"
+
+namespace tessaro::dataserver {
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Parses the client's "yyyy-mm-dd hh:mm:ss" local time.
+std::optional<std::time_t> ParseLocalTime(const std::string& text) {
+    std::tm tm{};
+    int consumed = 0;
+    if (text.size() != 19 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
+        consumed != 19) {
+        return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+// The request text: zlib-compressed UTF-16LE when marked so, else UTF-8.
+std::string DecodeRequestBody(const httplib::Request& request, std::size_t limit) {
+    if (request.get_header_value("Content-Encoding") == "zlib") {
+        return Utf16LEToUtf8(ZDecompress(request.body, limit));
+    }
+    if (!IsValidUtf8(request.body)) {
+        throw TextDecodeError("the request body is not valid UTF-8 text");
+    }
+    return request.body;
+}
+
+bool AcceptsZlib(const httplib::Request& request) {
+    const std::string accept = request.get_header_value("Accept-Encoding");
+    std::size_t start = 0;
+    while (start <= accept.size()) {
+        std::size_t end = accept.find(',', start);
+        if (end == std::string::npos)
+            end = accept.size();
+        std::string item = accept.substr(start, end - start);
+        item = item.substr(0, item.find(';'));
+        const auto b = item.find_first_not_of(' ');
+        const auto e = item.find_last_not_of(' ');
+        if (b != std::string::npos && item.substr(b, e - b + 1) == "zlib") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string EnvelopeText(const FireReply& reply) {
+    Json envelope;
+    envelope["ResultBool"] = reply.ok;
+    envelope["ResultOut"] = reply.out;
+    envelope["ResultMsg"] = reply.msg;
+    return JsonDump(envelope);
+}
+
+}  // namespace
+
+DataServer::DataServer(ServerSettings settings)
+    : FSettings(std::move(settings)),
+      FSessions(FSettings.maxSessions),
+      FDatabase(FSettings.databasePath),
+      FServer(std::make_unique<httplib::Server>()) {
+    if (FSettings.secretKey.empty()) {
+        throw std::runtime_error("no connection secret key is set");
+    }
+    FServer->set_payload_max_length(FSettings.maxRequestBytes);
+    FServer->Post(R"(/(fire/.*))",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                      HandleFire(request, response);
+                  });
+    AddAuthorRoutes();
+}
+
+DataServer::~DataServer() {
+    Stop();
+}
+
+void DataServer::AddAuthorRoutes() {
+    AddFireRoute(
+        "fire/author/Connect", [this](const FireRequest& r) { return Connect(r); }, false);
+    AddFireRoute("fire/author/DisConnect", [this](const FireRequest& r) { return DisConnect(r); });
+}
+
+void DataServer::AddFireRoute(const std::string& path, FireHandler handler, bool isSigned) {
+    FRoutes[path] = Route{std::move(handler), isSigned};
+}
+
+void DataServer::SetLogSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard guard(FLogLock);
+    FLogSink = std::move(sink);
+}
+
+void DataServer::Log(const std::string& line) {
+    if (!FSettings.logRequests) {
+        return;
+    }
+    std::lock_guard guard(FLogLock);
+    if (FLogSink) {
+        FLogSink(line);
+    } else {
+        std::cout << line << std::endl;
+    }
+}
+
+int DataServer::Bind() {
+    if (FSettings.port == 0) {
+        FPort = FServer->bind_to_any_port(FSettings.listenAddress);
+    } else if (FServer->bind_to_port(FSettings.listenAddress, FSettings.port)) {
+        FPort = FSettings.port;
+    } else {
+        FPort = -1;
+    }
+    if (FPort <= 0) {
+        throw std::runtime_error("cannot listen on " + FSettings.listenAddress + ":" +
+                                 std::to_string(FSettings.port));
+    }
+    return FPort;
+}
+
+void DataServer::Run() {
+    FServer->listen_after_bind();
+}
+
+void DataServer::Start() {
+    Bind();
+    FRunEnded = false;
+    FThread = std::thread([this] {
+        Run();
+        FRunEnded = true;
+    });
+    // Stop() only reaches a server that has begun to serve, so wait for it.
+    while (!FServer->is_running() && !FRunEnded) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (FRunEnded) {
+        FThread.join();
+        throw std::runtime_error("the server could not start serving");
+    }
+}
+
+void DataServer::Stop() {
+    FServer->stop();
+    if (FThread.joinable()) {
+        FThread.join();
+    }
+}
+
+bool DataServer::TimeWithinTolerance(const std::string& time) const {
+    const auto sent = ParseLocalTime(time);
+    if (!sent) {
+        return false;
+    }
+    const std::time_t now = std::time(nullptr);
+    const auto skew = now > *sent ? now - *sent : *sent - now;
+    return skew <= FSettings.timeToleranceSeconds;
+}
+
+std::optional<std::string> DataServer::CheckSignature(const httplib::Request& request,
+                                                      const std::string& body,
+                                                      std::optional<Session>& session) {
+    const std::string token = request.get_param_value("token");
+    const std::string time = request.get_param_value("time");
+    const std::string sign = request.get_param_value("sign");
+    if (token.empty() || time.empty() || sign.empty()) {
+        return "请求未签名: 缺少token、time或sign";
+    }
+    if (!TimeWithinTolerance(time)) {
+        return "请求时间超出允许范围: " + time;
+    }
+    session = FSessions.Find(token);
+    if (!session) {
+        return "token无效或已断开, 请重新连接";
+    }
+    const std::string expected =
+        StrToMD5(token + time + body + session->privateKey + FSettings.secretKey, true);
+    if (!SameText(expected, sign)) {
+        session.reset();
+        return "签名错误";
+    }
+    return std::nullopt;
+}
+
+FireReply DataServer::Dispatch(const httplib::Request& request, FireRequest& fire) {
+    fire.body = DecodeRequestBody(request, FSettings.maxRequestBytes);
+    const auto route = FRoutes.find(fire.path);
+    if (route != FRoutes.end() && !route->second.isSigned) {
+        return route->second.handler(fire);
+    }
+    // Every other path, known or not, is answered only to a signed caller.
+    if (auto refusal = CheckSignature(request, fire.body, fire.session)) {
+        return FireReply::Fail(*refusal);
+    }
+    if (route == FRoutes.end()) {
+        return FireReply::Fail("未知的请求路径: " + fire.path);
+    }
+    return route->second.handler(fire);
+}
+
+void DataServer::HandleFire(const httplib::Request& request, httplib::Response& response) {
+    const auto started = std::chrono::steady_clock::now();
+    FireRequest fire;
+    fire.path = request.matches[1];
+    fire.peer = request.remote_addr;
+    FireReply reply;
+    try {
+        reply = Dispatch(request, fire);
+    } catch (const std::exception& e) {
+        reply = FireReply::Fail(std::string("请求无法处理: ") + e.what());
+    }
+    const std::string text = EnvelopeText(reply);
+    SendReply(request, response, text);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    // The query string (token, time, sign) and the bodies stay out of the log.
+    Log(NowText() + " " + fire.peer + " POST /" + fire.path + " " +
+        (reply.ok ? "ok" : "refused: " + reply.msg) + " " + std::to_string(request.body.size()) +
+        "B->" + std::to_string(response.body.size()) + "B " + std::to_string(ms) + "ms");
+}
+
+void DataServer::SendReply(const httplib::Request& request, httplib::Response& response,
+                           const std::string& text) {
+    if (AcceptsZlib(request) && Utf16Length(text) > FSettings.compressAbove) {
+        response.set_header("Content-Encoding", "zlib");
+        response.set_content(ZCompress(Utf8ToUtf16LE(text)), "text/plain; charset=unicode");
+    } else {
+        response.set_content(text, "application/json; charset=utf-8");
+    }
+}
+
+FireReply DataServer::Connect(const FireRequest& request) {
+    const Json body = ParseJsonObject(request.body);
+    const std::string token = JsonText(body, "Token");
+    const std::string time = JsonText(body, "Time");
+    const std::string sign = JsonText(body, "Sign");
+    if (!TimeWithinTolerance(time)) {
+        return FireReply::Fail("连接时间超出允许范围: " + time);
+    }
+    if (!SameText(StrToMD5(token + time + FSettings.secretKey, true), sign)) {
+        return FireReply::Fail("连接签名错误");
+    }
+    if (!token.empty()) {
+        FSessions.Close(token);  // a reconnect replaces the caller's previous sign-in
+    }
+    const Session session = FSessions.Open(JsonText(body, "UserCode"));
+    FDatabase.RecordSignIn(session.userCode, request.peer);
+    Json out;
+    out["Token"] = session.token;
+    out["PrivateKey"] = session.privateKey;
+    return FireReply::Ok(JsonDump(out));
+}
+
+FireReply DataServer::DisConnect(const FireRequest& request) {
+    const Json body = ParseJsonObject(request.body);
+    if (!SameText(JsonText(body, "Token"), request.session->token)) {
+        return FireReply::Fail("只能断开本连接的token");
+    }
+    FSessions.Close(request.session->token);
+    return FireReply::Ok("");
+}
+
+}  // namespace tessaro::dataserver

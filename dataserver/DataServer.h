@@ -1,0 +1,109 @@
+// tessaro-dataserver: the reference data server that stands in the remote
+// data server's place. It speaks the client library's wire protocol: signed
+// URLs, UTF-8 or zlib-compressed UTF-16LE bodies both ways, and the result
+// envelope on every "fire/" reply.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "dataserver/ServerDatabase.h"
+#include "dataserver/ServerSettings.h"
+#include "dataserver/SessionStore.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tessaro::dataserver {
+
+// A decoded request on a "fire/" path.
+struct FireRequest {
+    std::string path;  // without the leading "/", e.g. "fire/author/Connect"
+    std::string body;  // the request text, UTF-8
+    std::string peer;
+    std::optional<Session> session;  // the signed-in caller of a signed route
+};
+
+// What a handler answers; the server wraps it in the result envelope.
+struct FireReply {
+    bool ok = false;
+    std::string out;  // "ResultOut"
+    std::string msg;  // "ResultMsg"
+
+    static FireReply Ok(std::string out) { return {true, std::move(out), ""}; }
+    static FireReply Fail(std::string msg) { return {false, "", std::move(msg)}; }
+};
+
+using FireHandler = std::function<FireReply(const FireRequest&)>;
+
+class DataServer {
+  public:
+    explicit DataServer(ServerSettings settings);
+    ~DataServer();
+    DataServer(const DataServer&) = delete;
+    DataServer& operator=(const DataServer&) = delete;
+
+    // Binds the listening socket; returns the port (a free one when the
+    // settings ask for 0). Throws std::runtime_error when binding fails.
+    int Bind();
+    // Serves until Stop(); call after Bind().
+    void Run();
+    // Bind() and Run() on a thread of its own.
+    void Start();
+    void Stop();
+    int Port() const { return FPort; }
+
+    // Adds a handler for a "fire/" path. Signed routes are refused unless
+    // their URL signature checks out; the connect route alone is unsigned,
+    // as it authenticates itself in its body.
+    void AddFireRoute(const std::string& path, FireHandler handler, bool isSigned = true);
+
+    // Where request log lines go (stdout by default); never given secrets.
+    void SetLogSink(std::function<void(const std::string&)> sink);
+
+    const ServerSettings& Settings() const { return FSettings; }
+    SessionStore& Sessions() { return FSessions; }
+    ServerDatabase& Database() { return FDatabase; }
+
+  private:
+    struct Route {
+        FireHandler handler;
+        bool isSigned = true;
+    };
+
+    void AddAuthorRoutes();
+    void HandleFire(const httplib::Request& request, httplib::Response& response);
+    FireReply Dispatch(const httplib::Request& request, FireRequest& fire);
+    std::optional<std::string> CheckSignature(const httplib::Request& request,
+                                              const std::string& body,
+                                              std::optional<Session>& session);
+    bool TimeWithinTolerance(const std::string& time) const;
+    void SendReply(const httplib::Request& request, httplib::Response& response,
+                   const std::string& text);
+    void Log(const std::string& line);
+
+    FireReply Connect(const FireRequest& request);
+    FireReply DisConnect(const FireRequest& request);
+
+    ServerSettings FSettings;
+    SessionStore FSessions;
+    ServerDatabase FDatabase;
+    std::unique_ptr<httplib::Server> FServer;
+    std::map<std::string, Route> FRoutes;
+    std::mutex FLogLock;
+    std::function<void(const std::string&)> FLogSink;
+    std::thread FThread;
+    std::atomic<bool> FRunEnded{false};
+    int FPort = 0;
+};
+
+}  // namespace tessaro::dataserver

@@ -1,0 +1,125 @@
+#include "dataserver/ServerSettings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace tessaro::dataserver {
+namespace {
+
+std::string Trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+long ParseNumber(const std::string& key, const std::string& value, long min, long max) {
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || number < min || number > max) {
+        throw std::runtime_error("bad value for " + key + ": \"" + value + "\"");
+    }
+    return number;
+}
+
+std::string ReadSecretFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read the secret file " + path);
+    }
+    std::string line;
+    std::getline(in, line);
+    return Trim(line);
+}
+
+void Apply(ServerSettings& s, const std::string& key, const std::string& value) {
+    if (key == "listen") {
+        s.listenAddress = value;
+    } else if (key == "port") {
+        s.port = static_cast<int>(ParseNumber(key, value, 0, 65535));
+    } else if (key == "secret") {
+        s.secretKey = value;
+    } else if (key == "secret-file") {
+        s.secretKey = ReadSecretFile(value);
+    } else if (key == "database") {
+        s.databasePath = value;
+    } else if (key == "time-tolerance") {
+        s.timeToleranceSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
+    } else if (key == "max-sessions") {
+        s.maxSessions = static_cast<std::size_t>(ParseNumber(key, value, 1, 100000000));
+    } else if (key == "compress-above") {
+        s.compressAbove = static_cast<std::size_t>(ParseNumber(key, value, 0, 1L << 30));
+    } else if (key == "quiet") {
+        s.logRequests = value == "0" || value == "false";
+    } else {
+        throw std::runtime_error("unknown setting \"" + key + "\"");
+    }
+}
+
+}  // namespace
+
+void LoadSettingsFile(const std::string& path, ServerSettings& settings) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read the settings file " + path);
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#' || text[0] == ';') {
+            continue;
+        }
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) {
+            throw std::runtime_error(path + ":" + std::to_string(number) + ": expected key=value");
+        }
+        try {
+            Apply(settings, Trim(text.substr(0, eq)), Trim(text.substr(eq + 1)));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(path + ":" + std::to_string(number) + ": " + e.what());
+        }
+    }
+}
+
+ServerSettings ParseServerArguments(const std::vector<std::string>& args) {
+    ServerSettings settings;
+    if (const char* secret = std::getenv("FIRE_SECRET"); secret != nullptr) {
+        settings.secretKey = secret;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.rfind("--", 0) != 0) {
+            throw std::runtime_error("unexpected argument \"" + arg + "\"");
+        }
+        const std::string key = arg.substr(2);
+        if (key == "quiet") {
+            settings.logRequests = false;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            throw std::runtime_error("missing value for " + arg);
+        }
+        const std::string& value = args[++i];
+        if (key == "config") {
+            LoadSettingsFile(value, settings);
+        } else {
+            Apply(settings, key, value);
+        }
+    }
+    return settings;
+}
+
+std::string ServerUsage() {
+    return "usage: tessaro-dataserver [--config FILE] [--listen ADDRESS] [--port PORT]\n"
+           "                          [--secret KEY | --secret-file FILE] [--database PATH]\n"
+           "                          [--time-tolerance SECONDS] [--max-sessions N]\n"
+           "                          [--compress-above UNITS] [--quiet]\n"
+           "The secret may also come from the environment variable FIRE_SECRET.\n"
+           "Defaults: --listen 127.0.0.1 --port 8090 --database tessaro-demo.db\n";
+}
+
+}  // namespace tessaro::dataserver

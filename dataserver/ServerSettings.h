@@ -1,0 +1,34 @@
+// Settings of the reference data server, from a settings file and flags.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tessaro::dataserver {
+
+struct ServerSettings {
+    std::string listenAddress = "127.0.0.1";
+    int port = 8090;        // 0 picks a free port
+    std::string secretKey;  // the connection secret shared with clients
+    std::string databasePath = "tessaro-demo.db";
+    int timeToleranceSeconds = 300;    // allowed skew of a request's "time"
+    std::size_t maxSessions = 10000;   // least recently used sign-ins are dropped beyond this
+    std::size_t compressAbove = 1024;  // replies longer than this many UTF-16 units are compressed
+    std::size_t maxRequestBytes = std::size_t{256} << 20;  // raw and inflated
+    bool logRequests = true;
+};
+
+// Reads "key=value" lines (blank lines and lines starting with '#' or ';'
+// skipped) into `settings`; the keys are the long flag names without "--".
+// Throws std::runtime_error naming the file and line of a bad entry.
+void LoadSettingsFile(const std::string& path, ServerSettings& settings);
+
+// Applies command-line flags; "--config FILE" loads a file first. The secret
+// comes from --secret, --secret-file or the environment variable FIRE_SECRET.
+// Throws std::runtime_error on an unknown flag or bad value.
+ServerSettings ParseServerArguments(const std::vector<std::string>& args);
+
+std::string ServerUsage();
+
+}  // namespace tessaro::dataserver

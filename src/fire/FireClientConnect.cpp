@@ -1,0 +1,335 @@
+#include "fire/FireClientConnect.h"
+
+#include <exception>
+#include <utility>
+
+#include "fire/FireJson.h"
+#include "fire/FireStreamString.h"
+
+namespace tessaro {
+namespace {
+
+constexpr const char* kConnectPath = "fire/author/Connect";
+constexpr const char* kDisConnectPath = "fire/author/DisConnect";
+
+template <class T>
+T Guarded(std::mutex& lock, const T& field) {
+    std::lock_guard guard(lock);
+    return field;
+}
+
+template <class T>
+void Assign(std::mutex& lock, T& field, T value) {
+    std::lock_guard guard(lock);
+    field = std::move(value);
+}
+
+const char* QuerySeparator(const std::string& url) {
+    return url.find('?') == std::string::npos ? "?token=" : "&token=";
+}
+
+}  // namespace
+
+TFireConnection::TFireConnection(std::string name) : FName(std::move(name)) {}
+
+bool TFireConnection::IsHttps() const {
+    return Guarded(FLock, FIsHttps);
+}
+void TFireConnection::SetIsHttps(bool value) {
+    Assign(FLock, FIsHttps, value);
+}
+std::string TFireConnection::Url() const {
+    return Guarded(FLock, FUrl);
+}
+std::string TFireConnection::Token() const {
+    return Guarded(FLock, FToken);
+}
+void TFireConnection::SetToken(std::string value) {
+    Assign(FLock, FToken, std::move(value));
+}
+std::string TFireConnection::ServerHost() const {
+    return Guarded(FLock, FServerHost);
+}
+void TFireConnection::SetServerHost(std::string value) {
+    Assign(FLock, FServerHost, std::move(value));
+}
+int TFireConnection::ServerPort() const {
+    return Guarded(FLock, FServerPort);
+}
+void TFireConnection::SetServerPort(int value) {
+    Assign(FLock, FServerPort, value);
+}
+std::string TFireConnection::ConnectSecretkey() const {
+    return Guarded(FLock, FConnectSecretkey);
+}
+void TFireConnection::SetConnectSecretkey(std::string value) {
+    Assign(FLock, FConnectSecretkey, std::move(value));
+}
+std::string TFireConnection::UserCode() const {
+    return Guarded(FLock, FUserCode);
+}
+void TFireConnection::SetUserCode(std::string value) {
+    Assign(FLock, FUserCode, std::move(value));
+}
+bool TFireConnection::Active() const {
+    return Guarded(FLock, FActive);
+}
+std::string TFireConnection::MainDatabaseCode() const {
+    return Guarded(FLock, FMainDatabaseCode);
+}
+void TFireConnection::SetMainDatabaseCode(std::string value) {
+    Assign(FLock, FMainDatabaseCode, std::move(value));
+}
+std::string TFireConnection::ErrMsg() const {
+    return Guarded(FLock, FErrMsg);
+}
+std::string TFireConnection::ProxyUrl() const {
+    return Guarded(FLock, FProxyUrl);
+}
+void TFireConnection::SetProxyUrl(std::string value) {
+    Assign(FLock, FProxyUrl, std::move(value));
+}
+std::string TFireConnection::ProxyHost() const {
+    return Guarded(FLock, FProxyHost);
+}
+void TFireConnection::SetProxyHost(std::string value) {
+    Assign(FLock, FProxyHost, std::move(value));
+}
+int TFireConnection::ProxyPort() const {
+    return Guarded(FLock, FProxyPort);
+}
+void TFireConnection::SetProxyPort(int value) {
+    Assign(FLock, FProxyPort, value);
+}
+std::string TFireConnection::ProxyUser() const {
+    return Guarded(FLock, FProxyUser);
+}
+void TFireConnection::SetProxyUser(std::string value) {
+    Assign(FLock, FProxyUser, std::move(value));
+}
+std::string TFireConnection::ProxyPass() const {
+    return Guarded(FLock, FProxyPass);
+}
+void TFireConnection::SetProxyPass(std::string value) {
+    Assign(FLock, FProxyPass, std::move(value));
+}
+void TFireConnection::SetOnErrMsg(TOnErrMsg handler) {
+    Assign(FLock, FOnErrMsg, std::move(handler));
+}
+std::size_t TFireConnection::MaxReplySize() const {
+    return Guarded(FLock, FMaxReplySize);
+}
+void TFireConnection::SetMaxReplySize(std::size_t bytes) {
+    Assign(FLock, FMaxReplySize, bytes);
+}
+
+void TFireConnection::SetErrMsg(const std::string& value) {
+    TOnErrMsg handler;
+    {
+        std::lock_guard guard(FLock);
+        FErrMsg = value;
+        handler = FOnErrMsg;
+    }
+    // Called outside the lock so that a handler may read the component.
+    if (handler) {
+        handler(value);
+    }
+}
+
+TFireConnection::SignState TFireConnection::ReadSignState() const {
+    std::lock_guard guard(FLock);
+    return {FToken, FPrivateKey, FConnectSecretkey};
+}
+
+std::string TFireConnection::BuildUrl() const {
+    std::lock_guard guard(FLock);
+    std::string url = FIsHttps ? "https://" : "http://";
+    url += FServerHost.empty() ? "127.0.0.1" : FServerHost;
+    if (FServerPort > 0) {
+        url += ":" + std::to_string(FServerPort);
+    }
+    return url;
+}
+
+bool TFireConnection::DoConnect() {
+    Assign(FLock, FActive, false);
+    try {
+        const std::string url = BuildUrl();
+        Assign(FLock, FUrl, url);
+        const SignState state = ReadSignState();
+        if (state.secret.empty()) {
+            SetErrMsg("链接秘钥未设置");
+            return false;
+        }
+        Json body;
+        body["Token"] = state.token;
+        body["Time"] = NowText();
+        body["Sign"] = StrToMD5(state.token + body["Time"].get<std::string>() + state.secret, true);
+        body["UserCode"] = UserCode();
+
+        std::string replyText;
+        if (!Post(replyText, url + "/" + kConnectPath, JsonDump(body))) {
+            return false;
+        }
+        const Json reply = ParseJsonObject(replyText);
+        const ResultEnvelope envelope = ReadResultEnvelope(reply, replyText);
+        if (!envelope.ok) {
+            SetErrMsg(envelope.errorText);
+            return false;
+        }
+        if (envelope.out.empty()) {
+            SetErrMsg("服务端返回token为空,返回:");
+            return false;
+        }
+        const Json out = ParseJsonObject(envelope.out);
+        std::lock_guard guard(FLock);
+        FToken = JsonText(out, "Token");
+        FPrivateKey = JsonText(out, "PrivateKey");
+        FActive = true;
+        return true;
+    } catch (const std::exception& e) {
+        SetErrMsg(e.what());
+        return false;
+    }
+}
+
+void TFireConnection::DisConnect() {
+    if (!Active()) {
+        return;
+    }
+    Json body;
+    body["Token"] = Token();
+    std::string replyText;
+    if (!Post(replyText, Url() + "/" + kDisConnectPath, JsonDump(body))) {
+        return;
+    }
+    try {
+        if (JsonText(ParseJsonObject(replyText), "ResultBool") != "true") {
+            return;
+        }
+    } catch (const std::exception&) {
+        return;  // a reply that is no envelope confirms nothing
+    }
+    std::lock_guard guard(FLock);
+    FToken.clear();
+    FPrivateKey.clear();
+    FActive = false;
+}
+
+std::string TFireConnection::SignUrl(const std::string& url, const std::string& body) const {
+    const SignState state = ReadSignState();
+    const std::string time = NowText();
+    const std::string sign =
+        StrToMD5(state.token + time + body + state.privateKey + state.secret, true);
+    return url + QuerySeparator(url) + state.token + "&time=" + time + "&sign=" + sign;
+}
+
+std::string TFireConnection::TokenUrl(const std::string& url) const {
+    return url + QuerySeparator(url) + Token() + "&time=" + NowText();
+}
+
+void TFireConnection::SetProxy(platform::HttpRequest& request) const {
+    std::lock_guard guard(FLock);
+    if (!FProxyUrl.empty()) {
+        request.hasProxy = true;
+        request.proxy = platform::HttpProxy{FProxyUrl, "", 0, "", ""};
+    } else if (!FProxyHost.empty() && FProxyPort > 0) {
+        request.hasProxy = true;
+        request.proxy = platform::HttpProxy{"", FProxyHost, FProxyPort, FProxyUser, FProxyPass};
+    }
+}
+
+std::string TFireConnection::DecodeReply(const platform::HttpResponse& response) const {
+    // Only the exact value "zlib" marks a compressed UTF-16LE reply.
+    if (response.Header("Content-Encoding") == "zlib") {
+        return Utf16LEToUtf8(ZDecompress(response.body, MaxReplySize()));
+    }
+    if (!IsValidUtf8(response.body)) {
+        throw TextDecodeError("the reply is not valid UTF-8 text");
+    }
+    return response.body;
+}
+
+bool TFireConnection::Send(std::string& QResultData, platform::HttpRequest& request) {
+    try {
+        SetProxy(request);
+        request.connectTimeoutMs = kConnectTimeoutMs;
+        request.responseTimeoutMs = kResponseTimeoutMs;
+        request.maxResponseBytes = MaxReplySize();
+        const platform::HttpResponse response = platform::HttpSend(request);
+        if (response.status != 200) {
+            SetErrMsg(std::to_string(response.status) + "->" + response.reason);
+            return false;
+        }
+        QResultData = DecodeReply(response);
+        return true;
+    } catch (const std::exception& e) {
+        QResultData = e.what();
+        SetErrMsg(e.what());
+        return false;
+    }
+}
+
+bool TFireConnection::Post(std::string& QResultData, const std::string& QAPIUrl,
+                           const std::string& QPostData) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.headers = {{"Accept-Charset", "utf-8"}, {"Accept-Encoding", "zlib"}};
+    try {
+        request.url = SignUrl(QAPIUrl, QPostData);
+        if (Utf16Length(QPostData) <= kPlainBodyLimit) {
+            request.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+            request.body = QPostData;
+        } else {
+            request.headers.emplace_back("Content-Encoding", "zlib");
+            request.headers.emplace_back("Content-Type", "text/plain; charset=unicode");
+            request.body = ZCompress(Utf8ToUtf16LE(QPostData));
+        }
+    } catch (const std::exception& e) {
+        QResultData = e.what();
+        SetErrMsg(e.what());
+        return false;
+    }
+    return Send(QResultData, request);
+}
+
+bool TFireConnection::Get(std::string& QResultData, const std::string& QAPIUrl) {
+    platform::HttpRequest request;
+    request.method = "GET";
+    request.url = QAPIUrl;
+    request.allowCookies = true;
+    request.headers = {
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+        {"Accept-Charset", "utf-8"},
+        {"Accept-Language", "zh-cn"},
+        {"User-Agent", "Mozilla/3.0 (compatible; Indy Library)"},
+    };
+    return Send(QResultData, request);
+}
+
+bool TFireConnection::PostCust(std::string& QResultData, const std::string& QPostData,
+                               const std::string& QHTTPRoot, const std::string& QMethodName) {
+    std::string root = QHTTPRoot;
+    for (char& c : root) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    std::string url = Url() + (!root.empty() && root.front() == '/' ? "" : "/") + root;
+    url += (!root.empty() && root.back() == '/' ? "" : "/") + QMethodName;
+    return Post(QResultData, url, QPostData);
+}
+
+bool TFireConnection::CheckConnect() {
+    if (Active()) {
+        return true;
+    }
+    if (DoConnect()) {
+        return true;
+    }
+    SetErrMsg(FName + "未与服务器连接");
+    return false;
+}
+
+}  // namespace tessaro

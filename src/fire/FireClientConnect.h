@@ -1,0 +1,128 @@
+// TFireConnection: the single gateway of the program to the remote data
+// server. It signs in, signs every request URL and posts JSON bodies, plain
+// UTF-8 when short and zlib-compressed UTF-16LE when long.
+//
+// One instance is shared by the main thread, the timer ticks and the download
+// workers: every text that calls read or write is guarded by one mutex, and
+// each request builds its own HTTP client.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "fire/FireCrypto.h"
+#include "platform/HttpClient.h"
+
+namespace tessaro {
+
+class TFireConnection {
+  public:
+    // Raised with the new text whenever ErrMsg is assigned, on the assigning
+    // thread; handlers must be safe to call from worker threads.
+    using TOnErrMsg = std::function<void(const std::string& ErrMsg)>;
+
+    // Bodies longer than this (in UTF-16 code units) are sent compressed.
+    static constexpr std::size_t kPlainBodyLimit = 1024;
+    static constexpr long kConnectTimeoutMs = 10000;
+    static constexpr long kResponseTimeoutMs = 180000;
+
+    // `name` is the component name used in error texts.
+    explicit TFireConnection(std::string name = "");
+    TFireConnection(const TFireConnection&) = delete;
+    TFireConnection& operator=(const TFireConnection&) = delete;
+
+    // Properties.
+    const std::string& Name() const { return FName; }
+    bool IsHttps() const;
+    void SetIsHttps(bool value);
+    std::string Url() const;
+    std::string Token() const;
+    void SetToken(std::string value);
+    std::string ServerHost() const;
+    void SetServerHost(std::string value);
+    int ServerPort() const;
+    void SetServerPort(int value);
+    std::string ConnectSecretkey() const;
+    void SetConnectSecretkey(std::string value);
+    std::string UserCode() const;
+    void SetUserCode(std::string value);
+    bool Active() const;
+    std::string MainDatabaseCode() const;
+    void SetMainDatabaseCode(std::string value);
+    std::string ErrMsg() const;
+    void SetErrMsg(const std::string& value);
+    std::string ProxyUrl() const;
+    void SetProxyUrl(std::string value);
+    std::string ProxyHost() const;
+    void SetProxyHost(std::string value);
+    int ProxyPort() const;
+    void SetProxyPort(int value);
+    std::string ProxyUser() const;
+    void SetProxyUser(std::string value);
+    std::string ProxyPass() const;
+    void SetProxyPass(std::string value);
+    void SetOnErrMsg(TOnErrMsg handler);
+    // Upper bound of a reply body, raw and inflated, so that a broken or
+    // hostile peer cannot exhaust memory.
+    std::size_t MaxReplySize() const;
+    void SetMaxReplySize(std::size_t bytes);
+
+    // Signs in; true when the server handed out a token.
+    bool DoConnect();
+    // Signs out when active; changes nothing unless the server confirms.
+    void DisConnect();
+    // Posts QPostData to QAPIUrl (signed); true when a 200 reply was received
+    // and decoded into QResultData.
+    bool Post(std::string& QResultData, const std::string& QAPIUrl, const std::string& QPostData);
+    // Plain GET of QAPIUrl as given, no signature.
+    bool Get(std::string& QResultData, const std::string& QAPIUrl);
+    // Post to a path of the caller's below Url.
+    bool PostCust(std::string& QResultData, const std::string& QPostData,
+                  const std::string& QHTTPRoot, const std::string& QMethodName);
+
+    // Routines of the client library's operations.
+    // True when active, else reconnects once.
+    bool CheckConnect();
+    // The URL with "token", "time" and "sign" appended.
+    std::string SignUrl(const std::string& url, const std::string& body) const;
+    // The URL with "token" and "time" appended, no signature.
+    std::string TokenUrl(const std::string& url) const;
+    // Applies the proxy properties to a request.
+    void SetProxy(platform::HttpRequest& request) const;
+
+  private:
+    struct SignState {
+        std::string token;
+        std::string privateKey;
+        std::string secret;
+    };
+    SignState ReadSignState() const;
+    std::string BuildUrl() const;
+    std::string DecodeReply(const platform::HttpResponse& response) const;
+    bool Send(std::string& QResultData, platform::HttpRequest& request);
+
+    const std::string FName;
+    mutable std::mutex FLock;  // guards every field below
+    bool FIsHttps = false;
+    std::string FUrl;
+    std::string FToken;
+    std::string FPrivateKey;
+    std::string FServerHost = "127.0.0.1";
+    int FServerPort = 9090;
+    std::string FConnectSecretkey;
+    std::string FUserCode;
+    bool FActive = false;
+    std::string FMainDatabaseCode;
+    std::string FErrMsg;
+    std::string FProxyUrl;
+    std::string FProxyHost;
+    int FProxyPort = 0;
+    std::string FProxyUser;
+    std::string FProxyPass;
+    TOnErrMsg FOnErrMsg;
+    std::size_t FMaxReplySize = std::size_t{256} << 20;
+};
+
+}  // namespace tessaro

@@ -1,0 +1,158 @@
+#include "fire/FireStreamString.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace tessaro {
+namespace {
+
+// Decodes one UTF-8 sequence at `pos`; returns its code point and advances
+// `pos`, or returns -1 (and advances by one byte) for a malformed sequence.
+long DecodeUtf8(std::string_view s, std::size_t& pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    int extra = 0;
+    long cp = 0;
+    long min = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, cp = lead & 0x07, min = 0x10000;
+    } else {
+        ++pos;
+        return -1;
+    }
+    if (pos + extra >= s.size()) {
+        ++pos;
+        return -1;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        const unsigned char c = byte(pos + i);
+        if ((c & 0xC0) != 0x80) {
+            ++pos;
+            return -1;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++pos;
+        return -1;
+    }
+    pos += extra + 1;
+    return cp;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void AppendUnit(std::string& out, std::uint32_t unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+}
+
+}  // namespace
+
+std::size_t Utf16Length(std::string_view utf8) {
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const long cp = DecodeUtf8(utf8, pos);
+        units += cp >= 0x10000 ? 2 : 1;
+    }
+    return units;
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (DecodeUtf8(bytes, pos) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Utf8ToUtf16LE(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size() * 2);
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const std::size_t at = pos;
+        const long cp = DecodeUtf8(utf8, pos);
+        if (cp < 0) {
+            throw TextDecodeError("invalid UTF-8 text at byte " + std::to_string(at));
+        }
+        if (cp >= 0x10000) {
+            const auto v = static_cast<std::uint32_t>(cp - 0x10000);
+            AppendUnit(out, 0xD800 | (v >> 10));
+            AppendUnit(out, 0xDC00 | (v & 0x3FF));
+        } else {
+            AppendUnit(out, static_cast<std::uint32_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string Utf16LEToUtf8(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) {
+        throw TextDecodeError("UTF-16 text with an odd number of bytes (" +
+                              std::to_string(bytes.size()) + ")");
+    }
+    std::string out;
+    out.reserve(bytes.size() * 3 / 2);
+    const auto unitAt = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    };
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const std::uint32_t unit = unitAt(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const std::uint32_t low = i + 3 < bytes.size() ? unitAt(i + 2) : 0;
+            if (low < 0xDC00 || low > 0xDFFF) {
+                throw TextDecodeError("unpaired UTF-16 surrogate at byte " + std::to_string(i));
+            }
+            AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            throw TextDecodeError("unpaired UTF-16 surrogate at byte " + std::to_string(i));
+        } else {
+            AppendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+std::string FormatLocalDateTime(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+std::string NowText() {
+    return FormatLocalDateTime(std::chrono::system_clock::now());
+}
+
+}  // namespace tessaro

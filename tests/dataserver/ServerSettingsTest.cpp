@@ -1,0 +1,62 @@
+#include "dataserver/ServerSettings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tessaro::dataserver {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ServerSettings, FlagsFileAndEnvironment) {
+    const std::string dir = ::testing::TempDir();
+    {
+        std::ofstream(dir + "/server.conf") << "# demo\nport = 9100\n; comment\nlisten=0.0.0.0\n";
+        std::ofstream(dir + "/secret") << "FILESECRET\n";
+    }
+    setenv("FIRE_SECRET", "ENVSECRET", 1);
+    ServerSettings s = ParseServerArguments({});
+    EXPECT_EQ(s.listenAddress, "127.0.0.1");
+    EXPECT_EQ(s.port, 8090);
+    EXPECT_EQ(s.secretKey, "ENVSECRET");
+
+    s = ParseServerArguments({"--config", dir + "/server.conf", "--secret-file", dir + "/secret",
+                              "--database", "x.db", "--quiet"});
+    EXPECT_EQ(s.port, 9100);
+    EXPECT_EQ(s.listenAddress, "0.0.0.0");
+    EXPECT_EQ(s.secretKey, "FILESECRET");
+    EXPECT_EQ(s.databasePath, "x.db");
+    EXPECT_FALSE(s.logRequests);
+    unsetenv("FIRE_SECRET");
+}
+
+TEST(ServerSettings, BadInputNamesTheProblem) {
+    const std::string dir = ::testing::TempDir();
+    std::ofstream(dir + "/bad.conf") << "port=1\nnonsense\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--port", "70000"}, "bad value for port"},
+        {{"--port", "12x"}, "bad value for port"},
+        {{"--port"}, "missing value"},
+        {{"--colour", "red"}, "unknown setting"},
+        {{"stray"}, "unexpected argument"},
+        {{"--config", dir + "/bad.conf"}, "bad.conf:2: expected key=value"},
+        {{"--config", dir + "/none.conf"}, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ParseServerArguments(c.args);
+            ADD_FAILURE() << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaro::dataserver

@@ -1,0 +1,59 @@
+#include "support/TestServer.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "dataserver/SessionStore.h"
+
+namespace tessaro::testing {
+
+std::string TestSecret() {
+    return dataserver::RandomHex32();
+}
+
+TestDataServer::TestDataServer(dataserver::ServerSettings settings) {
+    settings.listenAddress = "127.0.0.1";
+    settings.port = 0;
+    settings.databasePath = ":memory:";
+    settings.logRequests = false;
+    if (settings.secretKey.empty()) {
+        settings.secretKey = TestSecret();
+    }
+    FServer = std::make_unique<dataserver::DataServer>(std::move(settings));
+    FServer->Start();
+}
+
+TestDataServer::~TestDataServer() {
+    FServer->Stop();
+}
+
+std::unique_ptr<TFireConnection> TestDataServer::NewConnection(const std::string& name) {
+    auto connection = std::make_unique<TFireConnection>(name);
+    connection->SetServerHost("127.0.0.1");
+    connection->SetServerPort(Port());
+    connection->SetConnectSecretkey(Secret());
+    connection->SetUserCode("tester");
+    return connection;
+}
+
+ScriptedServer::ScriptedServer(Handler handler) : FServer(std::make_unique<httplib::Server>()) {
+    FServer->Post(".*", handler);
+    FServer->Get(".*", handler);
+    FPort = FServer->bind_to_any_port("127.0.0.1");
+    if (FPort <= 0) {
+        throw std::runtime_error("scripted server could not bind");
+    }
+    FThread = std::thread([this] { FServer->listen_after_bind(); });
+    while (!FServer->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+ScriptedServer::~ScriptedServer() {
+    FServer->stop();
+    FThread.join();
+}
+
+}  // namespace tessaro::testing

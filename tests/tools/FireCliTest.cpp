@@ -1,0 +1,76 @@
+#include "tools/FireCli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/TestServer.h"
+
+namespace tessaro::tools {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+class FireCliTest : public ::testing::Test {
+  protected:
+    FireCliTest() {
+        server.Server().AddFireRoute("fire/test/echo", [](const dataserver::FireRequest& r) {
+            return dataserver::FireReply::Ok(r.body);
+        });
+    }
+    CliRun Run(std::vector<std::string> args, const std::string& input = "") {
+        std::vector<std::string> full = {"--port", std::to_string(server.Port()), "--secret",
+                                         server.Secret()};
+        full.insert(full.end(), args.begin(), args.end());
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        const int status = RunFireCli(full, in, out, err);
+        return {status, out.str(), err.str()};
+    }
+    testing::TestDataServer server;
+};
+
+TEST_F(FireCliTest, Commands) {
+    const CliRun connect = Run({"connect"});
+    EXPECT_EQ(connect.status, 0);
+    EXPECT_EQ(connect.out, "connected\n");
+
+    const CliRun post = Run({"post", "fire/test/echo", "hi"});
+    EXPECT_EQ(post.status, 0);
+    EXPECT_EQ(post.out, "{\"ResultBool\":true,\"ResultOut\":\"hi\",\"ResultMsg\":\"\"}\n");
+
+    const std::string big(5000, 'x');
+    const CliRun fromStdin = Run({"post", "fire/test/echo", "-"}, big);
+    EXPECT_EQ(fromStdin.status, 0);
+    EXPECT_THAT(fromStdin.out, HasSubstr(big));
+
+    const CliRun disconnect = Run({"disconnect"});
+    EXPECT_EQ(disconnect.status, 0);
+    EXPECT_EQ(server.Server().Sessions().Size(), 2u);  // connect and post left theirs open
+}
+
+TEST_F(FireCliTest, FailuresAndUsage) {
+    const CliRun wrongSecret = Run({"--secret", "WRONG", "connect"});
+    EXPECT_EQ(wrongSecret.status, 1);
+    EXPECT_EQ(wrongSecret.err, "错误:连接签名错误\n");
+
+    const CliRun noServer = Run({"--port", "1", "connect"});
+    EXPECT_EQ(noServer.status, 1);
+    EXPECT_FALSE(noServer.err.empty());
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"fly"}, {"post", "only-path"}, {"--port", "x", "connect"}, {"--bogus"}}) {
+        const CliRun usage = Run(args);
+        EXPECT_EQ(usage.status, 2);
+        EXPECT_THAT(usage.err, HasSubstr("usage: fire-cli"));
+    }
+}
+
+}  // namespace
+}  // namespace tessaro::tools

@@ -1,0 +1,145 @@
+#include "tools/FireCli.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+#include "fire/FireClientConnect.h"
+
+namespace tessaro::tools {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fire-cli [--host H] [--port P] [--https] [--secret KEY] [--database CODE]\n"
+    "                [--user CODE] COMMAND ...\n"
+    "commands:\n"
+    "  connect              sign in; prints \"connected\"\n"
+    "  post PATH BODY       sign in, then post BODY (\"-\" reads standard input) to PATH\n"
+    "  disconnect           sign in, then sign out\n"
+    "The secret may also come from the environment variable FIRE_SECRET.\n";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8090;
+    bool https = false;
+    std::string secret;
+    std::string database;
+    std::string user;
+    std::vector<std::string> command;
+};
+
+int ParsePort(const std::string& text) {
+    char* end = nullptr;
+    const long port = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || port < 0 || port > 65535) {
+        throw std::invalid_argument("bad port \"" + text + "\"");
+    }
+    return static_cast<int>(port);
+}
+
+Options ParseOptions(const std::vector<std::string>& args) {
+    Options options;
+    if (const char* secret = std::getenv("FIRE_SECRET"); secret != nullptr) {
+        options.secret = secret;
+    }
+    std::size_t i = 0;
+    const auto value = [&](const std::string& flag) -> const std::string& {
+        if (i + 1 >= args.size()) {
+            throw std::invalid_argument("missing value for " + flag);
+        }
+        return args[++i];
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--host") {
+            options.host = value(arg);
+        } else if (arg == "--port") {
+            options.port = ParsePort(value(arg));
+        } else if (arg == "--https") {
+            options.https = true;
+        } else if (arg == "--secret") {
+            options.secret = value(arg);
+        } else if (arg == "--database") {
+            options.database = value(arg);
+        } else if (arg == "--user") {
+            options.user = value(arg);
+        } else if (arg.rfind("--", 0) == 0) {
+            throw std::invalid_argument("unknown option " + arg);
+        } else {
+            options.command.assign(args.begin() + static_cast<long>(i), args.end());
+            break;
+        }
+    }
+    return options;
+}
+
+void Configure(TFireConnection& connection, const Options& options) {
+    connection.SetServerHost(options.host);
+    connection.SetServerPort(options.port);
+    connection.SetIsHttps(options.https);
+    connection.SetConnectSecretkey(options.secret);
+    connection.SetMainDatabaseCode(options.database);
+    connection.SetUserCode(options.user);
+}
+
+int Fail(std::ostream& err, const std::string& text) {
+    err << text << "\n";
+    return 1;
+}
+
+int RunCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
+    const std::vector<std::string>& cmd = options.command;
+    const std::string& name = cmd.front();
+    const std::size_t wanted = name == "post" ? 3 : 1;
+    if ((name != "connect" && name != "post" && name != "disconnect") || cmd.size() != wanted) {
+        err << kUsage;
+        return 2;
+    }
+    TFireConnection connection("fire-cli");
+    Configure(connection, options);
+    if (!connection.DoConnect()) {
+        return Fail(err, connection.ErrMsg());
+    }
+    if (name == "connect") {
+        out << "connected\n";
+        return 0;
+    }
+    if (name == "disconnect") {
+        connection.DisConnect();
+        if (connection.Active()) {
+            return Fail(err, "the server did not confirm the disconnect");
+        }
+        out << "disconnected\n";
+        return 0;
+    }
+    std::string body = cmd[2];
+    if (body == "-") {
+        body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string reply;
+    if (!connection.Post(reply, connection.Url() + "/" + cmd[1], body)) {
+        return Fail(err, connection.ErrMsg());
+    }
+    out << reply << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int RunFireCli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+               std::ostream& err) {
+    try {
+        const Options options = ParseOptions(args);
+        if (options.command.empty()) {
+            err << kUsage;
+            return 2;
+        }
+        return RunCommand(options, in, out, err);
+    } catch (const std::invalid_argument& e) {
+        err << "fire-cli: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+}
+
+}  // namespace tessaro::tools
