@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +91,12 @@ DataServer::DataServer(ServerSettings settings)
         throw std::runtime_error("no connection secret key is set");
     }
     FServer->set_payload_max_length(FSettings.maxRequestBytes);
+    // SO_REUSEADDR only: a second server on a port in use must fail to bind,
+    // not share the port (the library's default sets SO_REUSEPORT).
+    FServer->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     FServer->Post(R"(/(fire/.*))",
                   [this](const httplib::Request& request, httplib::Response& response) {
                       HandleFire(request, response);

@@ -32,8 +32,10 @@ TEST(FireConnectionConcurrency, ManyThreadsPostAtOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
                 // Short bodies go plain, long ones compressed.
-                const std::string body = std::to_string(t) + ":" + std::to_string(i) + ":" +
-                                         std::string((t % 3) * 700 + i, "中a"[i % 2]);
+                std::string body = std::to_string(t) + ":" + std::to_string(i) + ":";
+                for (int n = 0; n < (t % 3) * 700 + i; ++n) {
+                    body += i % 2 ? "中" : "a";
+                }
                 std::string reply;
                 if (t % 4 == 3) {
                     // A failing call writes ErrMsg while others post.

@@ -251,13 +251,9 @@ TEST(FireConnection, HttpFailuresSetErrMsgAndKeepOrReplaceResult) {
     EXPECT_EQ(reply, "unchanged");
 
     // No server: the transport's message goes to both ErrMsg and the result.
-    const int deadPort = [] {
-        httplib::Server probe;
-        return probe.bind_to_any_port("127.0.0.1");  // closed again when probe ends
-    }();
     c.SetToken("SECRET-TOKEN");
     c.SetConnectSecretkey("SECRET-KEY");
-    EXPECT_FALSE(c.Post(reply, "http://127.0.0.1:" + std::to_string(deadPort) + "/fire/x", "{}"));
+    EXPECT_FALSE(c.Post(reply, "http://127.0.0.1:1/fire/x", "{}"));
     EXPECT_FALSE(c.ErrMsg().empty());
     EXPECT_EQ(reply, c.ErrMsg());
     EXPECT_THAT(c.ErrMsg(), Not(HasSubstr("SECRET")));

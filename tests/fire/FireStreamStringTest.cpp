@@ -51,8 +51,8 @@ TEST(Utf16, RejectsMalformedInput) {
 TEST(FormatLocalDateTime, UsesTwoDigitFieldsAnd24HourClock) {
     setenv("TZ", "UTC", 1);
     tzset();
-    const auto when = std::chrono::system_clock::from_time_t(1700000000 + 13 * 3600);  // 13:33:20
-    EXPECT_EQ(FormatLocalDateTime(when), "2023-11-15 11:33:20");
+    const auto when = std::chrono::system_clock::from_time_t(1700000000 + 13 * 3600);  // 11:13:20 UTC
+    EXPECT_EQ(FormatLocalDateTime(when), "2023-11-15 11:13:20");
     EXPECT_EQ(FormatLocalDateTime(std::chrono::system_clock::from_time_t(0)),
               "1970-01-01 00:00:00");
     EXPECT_EQ(NowText().size(), 19u);

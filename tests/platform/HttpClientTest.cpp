@@ -35,7 +35,7 @@ TEST(HttpSend, ReturnsStatusReasonHeadersAndBody) {
     });
     HttpRequest request;
     request.url = server.BaseUrl() + "/p";
-    request.headers = {{"X-In", "v"}};
+    request.headers = {{"X-In", "v"}, {"Content-Type", "text/plain"}};
     request.body = std::string(100000, 'z');
     const HttpResponse response = HttpSend(request);
     EXPECT_EQ(response.status, 200);

@@ -39,6 +39,7 @@ std::unique_ptr<TFireConnection> TestDataServer::NewConnection(const std::string
 }
 
 ScriptedServer::ScriptedServer(Handler handler) : FServer(std::make_unique<httplib::Server>()) {
+    FServer->set_payload_max_length(std::size_t{64} << 20);
     FServer->Post(".*", handler);
     FServer->Get(".*", handler);
     FPort = FServer->bind_to_any_port("127.0.0.1");

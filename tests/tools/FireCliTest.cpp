@@ -52,7 +52,7 @@ TEST_F(FireCliTest, Commands) {
 
     const CliRun disconnect = Run({"disconnect"});
     EXPECT_EQ(disconnect.status, 0);
-    EXPECT_EQ(server.Server().Sessions().Size(), 2u);  // connect and post left theirs open
+    EXPECT_EQ(server.Server().Sessions().Size(), 3u);  // connect and both posts left theirs open
 }
 
 TEST_F(FireCliTest, FailuresAndUsage) {
