@@ -67,16 +67,16 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-void AppendUnit(std::string& out, std::uint32_t unit) {
-    out += static_cast<char>(unit & 0xFF);
-    out += static_cast<char>(unit >> 8);
-}
-
 }  // namespace
 
 std::size_t Utf16Length(std::string_view utf8) {
     std::size_t units = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
+        if (static_cast<unsigned char>(utf8[pos]) < 0x80) {  // ASCII: one byte, one unit
+            ++pos;
+            ++units;
+            continue;
+        }
         const long cp = DecodeUtf8(utf8, pos);
         units += cp >= 0x10000 ? 2 : 1;
     }
@@ -85,7 +85,9 @@ std::size_t Utf16Length(std::string_view utf8) {
 
 bool IsValidUtf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
-        if (DecodeUtf8(bytes, pos) < 0) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+        } else if (DecodeUtf8(bytes, pos) < 0) {
             return false;
         }
     }
@@ -93,22 +95,34 @@ bool IsValidUtf8(std::string_view bytes) {
 }
 
 std::string Utf8ToUtf16LE(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size() * 2);
+    // At most two bytes per input byte: a 1-byte sequence gives one unit, a
+    // 4-byte sequence two.
+    std::string out(utf8.size() * 2, '\0');
+    std::size_t at = 0;
+    const auto put = [&](std::uint32_t unit) {
+        out[at++] = static_cast<char>(unit & 0xFF);
+        out[at++] = static_cast<char>(unit >> 8);
+    };
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const std::size_t at = pos;
+        if (static_cast<unsigned char>(utf8[pos]) < 0x80) {
+            out[at] = utf8[pos++];
+            at += 2;
+            continue;
+        }
+        const std::size_t start = pos;
         const long cp = DecodeUtf8(utf8, pos);
         if (cp < 0) {
-            throw TextDecodeError("invalid UTF-8 text at byte " + std::to_string(at));
+            throw TextDecodeError("invalid UTF-8 text at byte " + std::to_string(start));
         }
         if (cp >= 0x10000) {
             const auto v = static_cast<std::uint32_t>(cp - 0x10000);
-            AppendUnit(out, 0xD800 | (v >> 10));
-            AppendUnit(out, 0xDC00 | (v & 0x3FF));
+            put(0xD800 | (v >> 10));
+            put(0xDC00 | (v & 0x3FF));
         } else {
-            AppendUnit(out, static_cast<std::uint32_t>(cp));
+            put(static_cast<std::uint32_t>(cp));
         }
     }
+    out.resize(at);
     return out;
 }
 
