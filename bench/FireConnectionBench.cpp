@@ -37,7 +37,9 @@ std::string BenchBody(std::size_t bytes) {
     return body + "\"}";
 }
 
-std::string EchoUrl() { return gConnection->Url() + "/fire/bench/ok"; }
+std::string EchoUrl() {
+    return gConnection->Url() + "/fire/bench/ok";
+}
 
 void BM_FirePost(benchmark::State& state) {
     const std::string body = BenchBody(static_cast<std::size_t>(state.range(0)));
@@ -104,9 +106,9 @@ void BM_PlainCurlPost(benchmark::State& state) {
         headers = curl_slist_append(headers, "Accept-Charset: utf-8");
         headers = curl_slist_append(headers, "Accept-Encoding: zlib");
         headers = curl_slist_append(headers, "Expect:");
-        headers = curl_slist_append(headers, compressed
-                                                 ? "Content-Type: text/plain; charset=unicode"
-                                                 : "Content-Type: text/plain; charset=utf-8");
+        headers =
+            curl_slist_append(headers, compressed ? "Content-Type: text/plain; charset=unicode"
+                                                  : "Content-Type: text/plain; charset=utf-8");
         if (compressed) {
             headers = curl_slist_append(headers, "Content-Encoding: zlib");
         }
@@ -119,7 +121,8 @@ void BM_PlainCurlPost(benchmark::State& state) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        if (curl_easy_perform(curl) != CURLE_OK || reply.find("\"ResultBool\":true") == std::string::npos) {
+        if (curl_easy_perform(curl) != CURLE_OK ||
+            reply.find("\"ResultBool\":true") == std::string::npos) {
             state.SkipWithError("plain libcurl request failed");
         }
         curl_easy_cleanup(curl);
@@ -140,7 +143,7 @@ BENCHMARK(BM_FirePost)->Apply(Cases);
 
 // Keeps every run's request rate and prints ours/plain per case at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -162,7 +165,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::map<std::string, double>> FRates;
 };
 

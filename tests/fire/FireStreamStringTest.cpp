@@ -51,7 +51,8 @@ TEST(Utf16, RejectsMalformedInput) {
 TEST(FormatLocalDateTime, UsesTwoDigitFieldsAnd24HourClock) {
     setenv("TZ", "UTC", 1);
     tzset();
-    const auto when = std::chrono::system_clock::from_time_t(1700000000 + 13 * 3600);  // 11:13:20 UTC
+    const auto when =
+        std::chrono::system_clock::from_time_t(1700000000 + 13 * 3600);  // 11:13:20 UTC
     EXPECT_EQ(FormatLocalDateTime(when), "2023-11-15 11:13:20");
     EXPECT_EQ(FormatLocalDateTime(std::chrono::system_clock::from_time_t(0)),
               "1970-01-01 00:00:00");
