@@ -20,8 +20,16 @@ function(tessaro_test name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     tessaro_warnings(${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    # Discovered tests carry the first label (the layer); a list of labels
+    # does not survive the discovery script's argument passing.
+    list(GET ARG_LABELS 0 layer)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${layer} TIMEOUT 300)
     if("tsan" IN_LIST ARG_LABELS)
         set_property(GLOBAL APPEND PROPERTY TESSARO_TSAN_TESTS ${name})
+        if(TESSARO_SANITIZE STREQUAL "thread")
+            # The ThreadSanitizer stage runs the whole executable as one test.
+            add_test(NAME ${name}.tsan COMMAND ${name})
+            set_tests_properties(${name}.tsan PROPERTIES LABELS tsan TIMEOUT 1200)
+        endif()
     endif()
 endfunction()

@@ -22,24 +22,38 @@ bool SameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Parses the client's "yyyy-mm-dd hh:mm:ss" local time.
-std::optional<std::time_t> ParseLocalTime(const std::string& text) {
-    std::tm tm{};
-    int consumed = 0;
+// Seconds from 1970-01-01 00:00:00 to the given calendar time, counted
+// without any time zone (days from civil, proleptic Gregorian).
+long long CivilSeconds(int year, int month, int day, int hour, int minute, int second) {
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yearOfEra = year - era * 400;
+    const long long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const long long days = era * 146097 + dayOfEra - 719468;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// The client's "yyyy-mm-dd hh:mm:ss" local time as civil seconds. Both sides
+// are compared as local calendar times, so no time-zone conversion (and no
+// mktime, which rereads the zone on every call) is needed.
+std::optional<long long> ParseLocalTime(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
     if (text.size() != 19 ||
-        std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
-        consumed != 19) {
+        std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s,
+                    &consumed) != 6 ||
+        consumed != 19 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
         return std::nullopt;
     }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) {
-        return std::nullopt;
-    }
-    return t;
+    return CivilSeconds(y, mo, d, h, mi, s);
+}
+
+long long LocalCivilNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return CivilSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                        local.tm_min, local.tm_sec);
 }
 
 // The request text: zlib-compressed UTF-16LE when marked so, else UTF-8.
@@ -183,8 +197,8 @@ bool DataServer::TimeWithinTolerance(const std::string& time) const {
     if (!sent) {
         return false;
     }
-    const std::time_t now = std::time(nullptr);
-    const auto skew = now > *sent ? now - *sent : *sent - now;
+    const long long now = LocalCivilNow();
+    const long long skew = now > *sent ? now - *sent : *sent - now;
     return skew <= FSettings.timeToleranceSeconds;
 }
 
