@@ -1,0 +1,244 @@
+#include "runtime/FireTimer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace tessaro {
+
+TTimerThread::TTimerThread(TFireTimer& OwnerTimer, unsigned interval, std::shared_ptr<TPause> pause)
+    : FOwnerTimer(OwnerTimer), FInterval(interval), FPause(std::move(pause)) {}
+
+TTimerThread::~TTimerThread() {
+    FTerminated = true;
+    std::thread thread;
+    {
+        std::lock_guard lock(FLock);
+        thread = std::move(FThread);
+    }
+    FResumed.notify_all();
+    // Closing the program must not wait out a whole interval.
+    FPause->Cancel();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void TTimerThread::Enable() {
+    std::lock_guard lock(FLock);
+    FStatus = TTimerStatus::TS_ENABLE;
+    FEnabled = true;
+    if (!FThread.joinable()) {
+        FThread = std::thread(&TTimerThread::Execute, this);
+    }
+    FResumed.notify_all();
+}
+
+void TTimerThread::Disable() {
+    std::lock_guard lock(FLock);
+    FStatus = TTimerStatus::TS_DISABLE;
+    FEnabled = false;
+}
+
+void TTimerThread::Execute() {
+    while (!FTerminated) {
+        if (FStatus == TTimerStatus::TS_ENABLE) {
+            DoTimer();
+        }
+        // Read and reset in one step, so that a command sent meanwhile is
+        // kept for the next pass instead of being overwritten.
+        const TTimerStatus command = FStatus.exchange(TTimerStatus::TS_ENABLE);
+        if (command == TTimerStatus::TS_DISABLE && !FTerminated) {
+            SuspendUntilEnabled();
+        }
+        const unsigned pause = std::max(FInterval.load(), TFireTimer::kMinimumPauseMs);
+        FPause->Wait(std::chrono::milliseconds(pause));
+    }
+}
+
+void TTimerThread::DoTimer() {
+    try {
+        FOwnerTimer.Timer();
+    } catch (...) {
+        // A tick that failed (no thread could be started) costs only itself.
+    }
+}
+
+// Waits on the component's enabled state rather than on a count of resumes,
+// so that a re-enable racing with this suspension is never lost.
+void TTimerThread::SuspendUntilEnabled() {
+    std::unique_lock lock(FLock);
+    FResumed.wait(lock, [this] { return FEnabled || FTerminated; });
+}
+
+TFireTimer::TFireTimer(std::shared_ptr<TPause> pause)
+    : FTimerThread(std::make_unique<TTimerThread>(*this, kDefaultIntervalMs, std::move(pause))) {}
+
+TFireTimer::~TFireTimer() {
+    StopTimerThread();
+}
+
+bool TFireTimer::Enabled() const {
+    std::lock_guard lock(FLock);
+    return FEnabled;
+}
+
+void TFireTimer::SetEnabled(bool value) {
+    std::lock_guard lock(FLock);
+    if (value == FEnabled) {
+        return;
+    }
+    FEnabled = value;
+    if (value) {
+        FTimerThread->Enable();
+    } else {
+        FTimerThread->Disable();
+    }
+}
+
+unsigned TFireTimer::Interval() const {
+    std::lock_guard lock(FLock);
+    return FInterval;
+}
+
+void TFireTimer::SetInterval(unsigned value) {
+    std::lock_guard lock(FLock);
+    if (value == FInterval) {
+        return;
+    }
+    FInterval = value;
+    FTimerThread->SetInterval(value);
+    if (FEnabled) {
+        FTimerThread->SetStatus(TTimerStatus::TS_CHANGEINTERVAL);
+    }
+}
+
+void TFireTimer::SetOnTimer(TNotifyEvent value) {
+    std::lock_guard lock(FLock);
+    FOnTimer = std::move(value);
+}
+
+void TFireTimer::Timer() {
+    TNotifyEvent handler;
+    {
+        std::lock_guard lock(FLock);
+        handler = FOnTimer;
+    }
+    if (!handler) {
+        return;
+    }
+    TAnonymousThreadX<TFireTimer*>([handler](TFireTimer* sender) { handler(*sender); }, this)
+        .Start();
+}
+
+void TFireTimer::StopTimerThread() {
+    std::unique_ptr<TTimerThread> thread;
+    {
+        std::lock_guard lock(FLock);
+        thread = std::move(FTimerThread);
+    }
+}
+
+TTasker::TTasker(int AInterval, TTaskType taskType) : FTaskType(taskType), FInterval(AInterval) {}
+
+TTasker::TTaskEvent TTasker::OnTimer() const {
+    std::lock_guard lock(FLock);
+    return FOnTimer;
+}
+
+void TTasker::SetOnTimer(TTaskEvent value) {
+    std::lock_guard lock(FLock);
+    FOnTimer = std::move(value);
+}
+
+TFireTimerEx::TFireTimerEx(std::shared_ptr<TPause> pause) : TFireTimer(std::move(pause)) {}
+
+TFireTimerEx::~TFireTimerEx() {
+    StopTimerThread();
+}
+
+int TFireTimerEx::Add(std::shared_ptr<TTasker> Val) {
+    std::lock_guard lock(FLockObject);
+    const int key = ++FKeyCount;
+    Val->FKey = key;
+    Val->FTimes = std::int64_t{FTimes} + Val->Interval();
+    FList.insert_or_assign(key, std::move(Val));
+    return key;
+}
+
+std::shared_ptr<TTasker> TFireTimerEx::GetValue(int Key) const {
+    std::lock_guard lock(FLockObject);
+    const auto found = FList.find(Key);
+    return found == FList.end() ? nullptr : found->second;
+}
+
+void TFireTimerEx::Remove(int Key) {
+    std::lock_guard lock(FLockObject);
+    FList.erase(Key);
+}
+
+void TFireTimerEx::Timer() {
+    TFireTimer::Timer();
+    // The walk holds the lock, so a task added meanwhile waits for the walk
+    // to end and is then due from the new tick count: never lost, never run
+    // twice.
+    std::lock_guard lock(FLockObject);
+    ++FTimes;
+    WalkTasks();
+    if (FTimes > kTickWrap) {
+        FTimes = 0;
+        for (const auto& entry : FList) {
+            entry.second->FTimes = entry.second->Interval();
+        }
+    }
+}
+
+void TFireTimerEx::WalkTasks() {
+    for (auto entry = FList.begin(); entry != FList.end();) {
+        const std::shared_ptr<TTasker>& task = entry->second;
+        if (task->FTimes == FTimes) {
+            task->FTimes = std::int64_t{FTimes} + task->Interval();
+            StartTask(task);
+        }
+        if (task->TaskStatus() == TTaskStatus::tsStop) {
+            entry = FList.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+// The status moves before the task's thread starts: a due tick that comes
+// before the thread runs cannot start the task again, and a single task is
+// stopped whatever the thread does.
+void TFireTimerEx::StartTask(const std::shared_ptr<TTasker>& task) {
+    const TTasker::TTaskEvent work = task->OnTimer();
+    const bool single = task->TaskType() == TTaskType::tsSingle;
+    TTaskStatus expected = TTaskStatus::tsPlay;
+    if (!work || !task->FTaskStatus.compare_exchange_strong(
+                     expected, single ? TTaskStatus::tsStop : TTaskStatus::tsPause)) {
+        if (single) {
+            task->FTaskStatus = TTaskStatus::tsStop;
+        }
+        return;
+    }
+    try {
+        TAnonymousThreadX<std::shared_ptr<TTasker>>(
+            [work](std::shared_ptr<TTasker> running) {
+                try {
+                    work(*running);
+                } catch (...) {
+                    // The error ends this run only; the task stays due.
+                }
+                TTaskStatus ran = TTaskStatus::tsPause;
+                running->FTaskStatus.compare_exchange_strong(ran, TTaskStatus::tsPlay);
+            },
+            task)
+            .Start();
+    } catch (const std::system_error&) {
+        // No thread could be started: the task runs at its next due tick.
+        task->FTaskStatus = TTaskStatus::tsPlay;
+    }
+}
+
+}  // namespace tessaro

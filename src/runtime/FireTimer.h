@@ -1,0 +1,204 @@
+// Timers that do not depend on a window message loop.
+//
+// TFireTimer owns a worker thread (TTimerThread) that pauses `Interval` ms
+// between ticks and starts a new short-lived thread for the OnTimer handler
+// at every tick, so that a slow handler never delays the next tick; handlers
+// of successive ticks may overlap. TFireTimerEx ticks once a second and also
+// runs a keyed list of tasks (TTasker), each due every `Interval` ticks and
+// run on its own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "runtime/Pause.h"
+
+namespace tessaro {
+
+// A thread that runs one procedure with one argument and frees itself when
+// it ends. An error the procedure raises ends only this thread.
+template <typename T>
+class TAnonymousThreadX {
+  public:
+    using TProc = std::function<void(T)>;
+
+    TAnonymousThreadX(TProc AProc, T ProcPar)
+        : FProc(std::move(AProc)), AValue(std::move(ProcPar)) {}
+
+    // Hands the procedure and its argument to the new thread.
+    void Start() && {
+        std::thread([proc = std::move(FProc), value = std::move(AValue)]() mutable {
+            try {
+                proc(std::move(value));
+            } catch (...) {
+                // Only this thread's run is lost; nobody waits for its result.
+            }
+        }).detach();
+    }
+
+  private:
+    TProc FProc;
+    T AValue;
+};
+
+// The command from the component to its worker thread.
+enum class TTimerStatus { TS_ENABLE, TS_CHANGEINTERVAL, TS_DISABLE, TS_SETONTIMER };
+enum class TTaskType { tsSingle, tsSingleOK, tsLoop };
+enum class TTaskStatus { tsStop, tsPause, tsPlay };
+
+class TFireTimer;
+
+// The worker of a TFireTimer: at each pass it ticks when enabled, consumes
+// the pending command, and pauses `Interval` ms. It suspends itself on
+// disable until the component is enabled again.
+class TTimerThread {
+  public:
+    TTimerThread(TFireTimer& OwnerTimer, unsigned interval, std::shared_ptr<TPause> pause);
+    // Terminates the thread and waits for it; a pause under way and a
+    // suspension end at once.
+    ~TTimerThread();
+    TTimerThread(const TTimerThread&) = delete;
+    TTimerThread& operator=(const TTimerThread&) = delete;
+
+    void SetInterval(unsigned ms) { FInterval = ms; }
+    void SetStatus(TTimerStatus value) { FStatus = value; }
+    // Sends TS_ENABLE and resumes the thread (starting it the first time).
+    void Enable();
+    // Sends TS_DISABLE; the thread suspends itself at its next pass.
+    void Disable();
+
+  private:
+    void Execute();
+    void DoTimer();
+    void SuspendUntilEnabled();
+
+    TFireTimer& FOwnerTimer;
+    std::atomic<unsigned> FInterval;
+    std::atomic<TTimerStatus> FStatus{TTimerStatus::TS_DISABLE};
+    std::atomic<bool> FTerminated{false};
+    std::shared_ptr<TPause> FPause;
+    std::mutex FLock;  // guards FEnabled and starting FThread
+    std::condition_variable FResumed;
+    bool FEnabled = false;
+    std::thread FThread;
+};
+
+class TFireTimer {
+  public:
+    using TNotifyEvent = std::function<void(TFireTimer& Sender)>;
+
+    static constexpr unsigned kDefaultIntervalMs = 1000;
+    // The shortest pause between ticks: an Interval of 0 would start handler
+    // threads without end.
+    static constexpr unsigned kMinimumPauseMs = 10;
+
+    // Disabled, 1000 ms. `pause` is the wait between ticks.
+    explicit TFireTimer(std::shared_ptr<TPause> pause = std::make_shared<TSteadyPause>());
+    virtual ~TFireTimer();
+    TFireTimer(const TFireTimer&) = delete;
+    TFireTimer& operator=(const TFireTimer&) = delete;
+
+    bool Enabled() const;
+    // Enabling a new timer ticks at once; re-enabling ticks one Interval
+    // after the thread resumes. Disabling takes effect after the pause under
+    // way.
+    void SetEnabled(bool value);
+    unsigned Interval() const;
+    // While enabled, the pause under way ends on the old value, the next pass
+    // does not tick, and ticking goes on with the new value.
+    void SetInterval(unsigned value);
+    // A tick sees either the whole old handler or the whole new one.
+    void SetOnTimer(TNotifyEvent value);
+
+  protected:
+    friend class TTimerThread;
+
+    // The tick, on the worker thread: starts a thread for OnTimer, if set.
+    // The component must outlive the handler threads it starts.
+    virtual void Timer();
+    // Stops the worker; a derived class calls it first in its destructor, so
+    // that no tick reaches a half-destroyed object.
+    void StopTimerThread();
+
+  private:
+    mutable std::mutex FLock;  // guards the fields below
+    bool FEnabled = false;
+    unsigned FInterval = kDefaultIntervalMs;
+    TNotifyEvent FOnTimer;
+    std::unique_ptr<TTimerThread> FTimerThread;
+};
+
+class TTasker {
+  public:
+    using TTaskEvent = std::function<void(TTasker&)>;
+
+    // A task is first due `AInterval` ticks after Add, then every
+    // `AInterval` ticks; an interval of 0 or less is never due.
+    TTasker(int AInterval, TTaskType taskType);
+
+    // Stops the task; it leaves the list at the next tick.
+    void Finish() { FTaskStatus = TTaskStatus::tsStop; }
+
+    TTaskEvent OnTimer() const;
+    void SetOnTimer(TTaskEvent value);
+    TTaskType TaskType() const { return FTaskType; }
+    void SetTaskType(TTaskType value) { FTaskType = value; }
+    TTaskStatus TaskStatus() const { return FTaskStatus; }
+    int Key() const { return FKey; }
+    int Interval() const { return FInterval; }
+    void SetInterval(int value) { FInterval = value; }
+
+  private:
+    friend class TFireTimerEx;
+
+    mutable std::mutex FLock;  // guards FOnTimer
+    TTaskEvent FOnTimer;
+    std::atomic<TTaskType> FTaskType;
+    std::atomic<TTaskStatus> FTaskStatus{TTaskStatus::tsPlay};
+    std::atomic<int> FKey{0};
+    std::int64_t FTimes = 0;  // the tick at which the task is next due; under the timer's lock
+    std::atomic<int> FInterval;
+};
+
+// Tasks are shared: the list holds them while they are in it, a running task
+// holds itself, and the creator keeps its own reference as long as it likes.
+class TFireTimerEx : public TFireTimer {
+  public:
+    // Beyond this tick count the counter restarts at 0.
+    static constexpr int kTickWrap = 200000000;
+
+    explicit TFireTimerEx(std::shared_ptr<TPause> pause = std::make_shared<TSteadyPause>());
+    ~TFireTimerEx() override;
+
+    // Always 1000 ms, so that task intervals count in seconds.
+    void SetInterval(unsigned value) = delete;
+
+    // Gives the task the next key (1, 2, 3, ...) and makes it due `Interval`
+    // ticks from now; returns the key.
+    int Add(std::shared_ptr<TTasker> Val);
+    // The task under `Key`, or none.
+    std::shared_ptr<TTasker> GetValue(int Key) const;
+    // Takes the task out of the list; a missing key is ignored.
+    void Remove(int Key);
+
+  protected:
+    void Timer() override;
+
+    mutable std::mutex FLockObject;  // guards the fields below and the tasks' due ticks
+    int FKeyCount = 0;
+    int FTimes = 0;
+    std::map<int, std::shared_ptr<TTasker>> FList;
+
+  private:
+    void WalkTasks();
+    static void StartTask(const std::shared_ptr<TTasker>& task);
+};
+
+}  // namespace tessaro

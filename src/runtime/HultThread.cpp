@@ -1,0 +1,82 @@
+#include "runtime/HultThread.h"
+
+#include <chrono>
+#include <utility>
+
+namespace tessaro {
+
+TThreadTime::TThreadTime(TOnThreadSuspend QOnThreadSuspend, std::shared_ptr<TPause> pause)
+    : FOnThreadSuspend(std::move(QOnThreadSuspend)), FPause(std::move(pause)) {}
+
+TThreadTime::~TThreadTime() {
+    FreeThread();
+}
+
+void TThreadTime::StartThread() {
+    if (FbStart.exchange(true)) {
+        return;
+    }
+    std::lock_guard lock(FThreadLock);
+    if (!FThread.joinable() && !FTerminated) {
+        FThread = std::thread(&TThreadTime::Execute, this);
+    }
+}
+
+void TThreadTime::FreeThread() {
+    SetbWork(false);
+    SetOnThreadSuspend(nullptr);
+    FTerminated = true;
+    FPause->Cancel();
+    // Whether the thread ever ran decides the join, not bStart: an owner may
+    // have cleared bStart while the thread runs.
+    std::lock_guard lock(FThreadLock);
+    if (FThread.joinable()) {
+        FThread.join();
+    }
+}
+
+bool TThreadTime::bWork() const {
+    std::lock_guard lock(FLockObject);
+    return FbWork;
+}
+
+void TThreadTime::SetbWork(bool value) {
+    std::lock_guard lock(FLockObject);
+    FbWork = value;
+}
+
+void TThreadTime::SetInterval(int value) {
+    FInterval = value > 0 ? value : kDefaultIntervalMs;
+}
+
+void TThreadTime::SetOnThreadSuspend(TOnThreadSuspend value) {
+    std::lock_guard lock(FCallbackLock);
+    FOnThreadSuspend = std::move(value);
+}
+
+void TThreadTime::Execute() {
+    while (!FTerminated) {
+        DoOnThreadSuspend();
+        if (!FTerminated) {
+            FPause->Wait(std::chrono::milliseconds(FInterval));
+        }
+    }
+}
+
+void TThreadTime::DoOnThreadSuspend() {
+    TOnThreadSuspend callback;
+    {
+        std::lock_guard lock(FCallbackLock);
+        callback = FOnThreadSuspend;
+    }
+    if (!callback || !bWork()) {
+        return;
+    }
+    try {
+        callback(*this);
+    } catch (...) {
+        // A failing callback costs only this call; the thread goes on.
+    }
+}
+
+}  // namespace tessaro

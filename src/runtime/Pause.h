@@ -1,0 +1,33 @@
+// The wait between two passes of a worker loop. A worker that is shut down
+// cancels its pause, so that nobody sits out the rest of an interval.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace tessaro {
+
+class TPause {
+  public:
+    virtual ~TPause() = default;
+    // Waits `duration`; returns early once Cancel has been called.
+    virtual void Wait(std::chrono::milliseconds duration) = 0;
+    // Ends the wait under way and makes every later wait return at once.
+    virtual void Cancel() = 0;
+};
+
+// A pause measured on the steady clock, so that changes of the wall clock
+// neither stretch nor shorten it.
+class TSteadyPause final : public TPause {
+  public:
+    void Wait(std::chrono::milliseconds duration) override;
+    void Cancel() override;
+
+  private:
+    std::mutex FLock;
+    std::condition_variable FWake;
+    bool FCancelled = false;
+};
+
+}  // namespace tessaro
