@@ -1,0 +1,111 @@
+#include "helpers/zmutils.h"
+
+#include "helpers/Base64.h"
+#include "helpers/TextUnits.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+namespace tessaro {
+namespace {
+
+// The folder on which Tessaro's system-wide files go, unless the deployment
+// names another one in this variable.
+constexpr char kSystemDirVariable[] = "TESSARO_SYSTEM_DIR";
+constexpr char kDefaultSystemDir[] = "/usr/local/lib";
+
+std::optional<std::string> Variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+// Folder texts never end with a separator; callers append "/" and a name.
+std::string WithoutTrailingSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+std::string ReadAll(std::istream& input) {
+    return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(std::ostream& output, const std::string& bytes) {
+    output.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!output) {
+        throw std::ios_base::failure("cannot write the output stream");
+    }
+}
+
+}  // namespace
+
+// Where the Windows folders are on Linux. WINDIR and PROGRAMFILES are read
+// from the environment only (Linux has no such folder; unset gives empty
+// text). TEMP falls back to the POSIX TMPDIR and /tmp, APPDATA to the XDG
+// data folder, as Windows always sets both. The system folder is a setting of
+// the deployment with a default.
+std::string Zm::GetWinDir() {
+    return WithoutTrailingSlash(Variable("WINDIR").value_or(""));
+}
+
+std::string Zm::GetTempDir() {
+    return WithoutTrailingSlash(Variable("TEMP").value_or(Variable("TMPDIR").value_or("/tmp")));
+}
+
+std::string Zm::GetAppDataDir() {
+    if (auto appData = Variable("APPDATA")) {
+        return WithoutTrailingSlash(*appData);
+    }
+    if (auto xdg = Variable("XDG_DATA_HOME"); xdg && xdg->front() == '/') {
+        return WithoutTrailingSlash(*xdg);
+    }
+    return WithoutTrailingSlash(Variable("HOME").value_or("") + "/.local/share");
+}
+
+std::string Zm::GetPragramFilesDir() {
+    return WithoutTrailingSlash(Variable("PROGRAMFILES").value_or(""));
+}
+
+std::string Zm::GetSystemDir() {
+    return WithoutTrailingSlash(Variable(kSystemDirVariable).value_or(kDefaultSystemDir));
+}
+
+std::string Zm::RStr(std::string& aStr, std::string_view splitStr) {
+    const std::size_t at = splitStr.empty() ? std::string::npos : aStr.rfind(splitStr);
+    if (at == std::string::npos) {
+        return std::exchange(aStr, std::string());
+    }
+    std::string right = aStr.substr(at + splitStr.size());
+    aStr.erase(at);
+    return right;
+}
+
+std::size_t Zm::PosR(std::string_view subStr, std::string_view str) {
+    const std::size_t at = subStr.empty() ? std::string_view::npos : str.rfind(subStr);
+    return at == std::string_view::npos ? 0 : text::UnitPosition(str, at);
+}
+
+std::string Zm::EncodeString(std::string_view input) {
+    return base64::Encode(input);
+}
+
+std::string Zm::DecodeString(std::string_view input) {
+    return text::ReplaceMalformedUtf8(base64::Decode(input));
+}
+
+void Zm::EncodeStream(std::istream& input, std::ostream& output) {
+    WriteAll(output, base64::Encode(ReadAll(input)));
+}
+
+void Zm::DecodeStream(std::istream& input, std::ostream& output) {
+    WriteAll(output, base64::Decode(ReadAll(input)));
+}
+
+}  // namespace tessaro

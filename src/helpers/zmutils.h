@@ -1,0 +1,57 @@
+// Zm: the second static helper class (folders, text, Base64). The functions
+// it shares with Hult come from CommonHelpers or call Hult's.
+#pragma once
+
+#include "helpers/CommonHelpers.h"
+#include "helpers/Hultu.h"
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace tessaro {
+
+class Zm : public CommonHelpers {
+  public:
+    // Folder of the running program, with a trailing "/".
+    static std::string ExeDir() { return Hult::ExeFilePath() + "/"; }
+
+    // The system folders. None of them ends with "/"; see zmutils.cpp for
+    // where each comes from on this platform.
+    static std::string GetWinDir();
+    static std::string GetTempDir();
+    static std::string GetAppDataDir();
+    static std::string GetPragramFilesDir();
+    static std::string GetSystemDir();
+
+    static std::string GetFileNameNoExt(std::string_view fileName) {
+        return Hult::ExtractFileNameNoExt(fileName);
+    }
+    static bool DeleteDir(const std::string& dir) { return Hult::DeleteDirectory(dir); }
+    static std::string UrlEncode(std::string_view aurl) { return Hult::urlencode(aurl); }
+    static std::string UnixTimes() { return Hult::Times(); }
+
+    // Cuts the text after the last `splitStr` off `aStr` and returns it;
+    // `aStr` keeps the text before the separator. Without a separator the
+    // whole text is returned and `aStr` is emptied.
+    static std::string RStr(std::string& aStr, std::string_view splitStr);
+
+    // 1-based position (in UTF-16 code units) of the last `subStr` in `str`,
+    // 0 when there is none or `subStr` is empty.
+    static std::size_t PosR(std::string_view subStr, std::string_view str);
+
+    // Base64 of the text's UTF-8 bytes, CR LF after every 76 characters.
+    static std::string EncodeString(std::string_view input);
+
+    // Base64 text (line breaks allowed) back to text; bytes that are no
+    // UTF-8 become U+FFFD. Throws ConvertError on text that is not Base64.
+    static std::string DecodeString(std::string_view input);
+
+    // The same over byte streams, from the input's position to its end.
+    // Throw ConvertError on bad Base64 and std::ios_base::failure when the
+    // output cannot be written.
+    static void EncodeStream(std::istream& input, std::ostream& output);
+    static void DecodeStream(std::istream& input, std::ostream& output);
+};
+
+}  // namespace tessaro
