@@ -42,6 +42,45 @@ bool IsAscii(std::string_view text) {
     return true;
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsWellFormedUtf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t extra = 0;
+        char32_t code = 0;
+        char32_t least = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1, code = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, code = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, code = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (at + extra >= text.size()) {
+            return false;
+        }
+        for (std::size_t i = 1; i <= extra; ++i) {
+            const unsigned char next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        at += extra + 1;
+    }
+    return true;
+}
+
 // The character set of the user's locale. A plain "C" locale says ASCII; the
 // program's texts are UTF-8, so that case writes UTF-8 rather than turning
 // every non-ASCII character into "?".
@@ -186,7 +225,9 @@ std::string DefaultLogBasePath() {
 // serialises it.
 class TOneLogItem::TLocaleText {
   public:
-    TLocaleText() : FConv(iconv_open(LocaleCharset().c_str(), "UTF-8")) {}
+    TLocaleText()
+        : FTargetIsUtf8(LocaleCharset() == "UTF-8"),
+          FConv(iconv_open(LocaleCharset().c_str(), "UTF-8")) {}
     ~TLocaleText() {
         if (FConv != kNoConverter) {
             iconv_close(FConv);
@@ -194,6 +235,12 @@ class TOneLogItem::TLocaleText {
     }
     TLocaleText(const TLocaleText&) = delete;
     TLocaleText& operator=(const TLocaleText&) = delete;
+
+    // True when the text is already in the target set: ASCII always, any
+    // well-formed text when the set is UTF-8.
+    bool IsUnchanged(std::string_view utf8) const {
+        return FTargetIsUtf8 ? IsWellFormedUtf8(utf8) : IsAscii(utf8);
+    }
 
     std::string Convert(std::string_view utf8) {
         if (FConv == kNoConverter) {
@@ -233,6 +280,7 @@ class TOneLogItem::TLocaleText {
         } while (inLeft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
     }
 
+    const bool FTargetIsUtf8;
     const iconv_t FConv;
 };
 
@@ -288,8 +336,9 @@ void TOneLogItem::WriteLog_(std::string_view QMsg) {
     // are in time order.
     std::lock_guard lock(FCSLock);
     std::string converted;
-    const std::string_view message =
-        IsAscii(QMsg) ? QMsg : std::string_view(converted = FLocaleText->Convert(QMsg));
+    const std::string_view message = FLocaleText->IsUnchanged(QMsg)
+                                         ? QMsg
+                                         : std::string_view(converted = FLocaleText->Convert(QMsg));
     if (message.empty()) {
         return;
     }
