@@ -32,11 +32,12 @@ int HexValue(char c) {
     return -1;
 }
 
-std::string RemoveAll(std::string text, std::string_view word) {
+std::string RemoveAll(std::string_view text, std::string_view word) {
     std::string out;
     out.reserve(text.size());
     std::size_t from = 0;
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, from)) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos;
+         at = text.find(word, from)) {
         out.append(text, from, at - from);
         from = at + word.size();
     }
@@ -76,6 +77,10 @@ std::int64_t CommonHelpers::FileSize(const std::string& fileName) {
     ::close(fd);
     if (result != 0) {
         throw std::system_error(error, std::generic_category(), "cannot read size of " + fileName);
+    }
+    // A folder opens for reading here but is no file to measure.
+    if (S_ISDIR(info.st_mode)) {
+        throw std::system_error(EISDIR, std::generic_category(), "cannot open " + fileName);
     }
     return static_cast<std::int64_t>(info.st_size);
 }

@@ -5,6 +5,7 @@
 
 #include "fire/FireStreamString.h"
 
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 

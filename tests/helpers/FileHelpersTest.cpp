@@ -104,6 +104,7 @@ TEST_F(TempDir, FileSizeCountsBytesBeyondTwoGigabytes) {
 
 TEST_F(TempDir, FileSizeOfAFileThatCannotBeOpenedThrows) {
     EXPECT_THROW(Hult::FileSize((dir_ / "missing").string()), std::system_error);
+    EXPECT_THROW(Hult::FileSize(dir_.string()), std::system_error);  // a folder is no file
     try {
         Hult::FileSize((dir_ / "missing").string());
     } catch (const std::system_error& e) {
