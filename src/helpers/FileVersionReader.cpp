@@ -100,7 +100,8 @@ std::optional<FileVersionNumbers> FindVersionNote(FileBytes& file, const Program
         const std::uint64_t nameAt = at + 12;
         const std::uint64_t descAt = aligned(nameAt + nameSize);
         if (descAt + descSize > end) {
-            throw MalformedFile{};
+            // A broken note of another tool ends this segment's walk only.
+            return std::nullopt;
         }
         if (type == kVersionNoteType && nameSize == sizeof kVersionNoteOwner && descSize == 16 &&
             file.Bytes(nameAt, nameSize) ==
@@ -148,7 +149,6 @@ constexpr std::uint32_t kSubdirectoryFlag = 0x80000000;
 
 struct Section {
     std::uint32_t virtualAddress;
-    std::uint32_t virtualSize;
     std::uint32_t rawSize;
     std::uint32_t rawOffset;
 };
@@ -164,11 +164,10 @@ class PeImage {
         const std::uint32_t sectionCount = file_.U16(coffAt + 2);
         const std::uint32_t optionalSize = file_.U16(coffAt + 16);
         optionalAt_ = coffAt + 20;
-        sectionsAt_ = optionalAt_ + optionalSize;
+        const std::uint64_t sectionsAt = optionalAt_ + optionalSize;
         for (std::uint32_t i = 0; i < sectionCount; ++i) {
-            const std::uint64_t at = sectionsAt_ + i * 40ull;
-            sections_.push_back(
-                {file_.U32(at + 12), file_.U32(at + 8), file_.U32(at + 16), file_.U32(at + 20)});
+            const std::uint64_t at = sectionsAt + i * 40ull;
+            sections_.push_back({file_.U32(at + 12), file_.U32(at + 16), file_.U32(at + 20)});
         }
         ReadResourceDirectory(optionalSize);
     }
@@ -208,7 +207,6 @@ class PeImage {
 
     FileBytes& file_;
     std::uint64_t optionalAt_ = 0;
-    std::uint64_t sectionsAt_ = 0;
     std::vector<Section> sections_;
     std::uint32_t resourceRva_ = 0;
 };
