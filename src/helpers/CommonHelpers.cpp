@@ -109,8 +109,9 @@ std::string CommonHelpers::LStr(std::string& aStr, std::string_view splitStr) {
     return left;
 }
 
-std::string CommonHelpers::LStr(std::string& aStr, std::size_t count) {
-    const std::size_t cut = text::ByteOffsetOfUnits(aStr, count);
+std::string CommonHelpers::LStr(std::string& aStr, std::ptrdiff_t count) {
+    const std::size_t cut =
+        count < 1 ? 0 : text::ByteOffsetOfUnits(aStr, static_cast<std::size_t>(count));
     std::string left = aStr.substr(0, cut);
     aStr.erase(0, cut);
     return left;

@@ -37,8 +37,8 @@ class CommonHelpers {
     static std::string LStr(std::string& aStr, std::string_view splitStr);
 
     // Returns the first `count` characters (UTF-16 code units) of `aStr` and
-    // leaves the rest in `aStr`.
-    static std::string LStr(std::string& aStr, std::size_t count);
+    // leaves the rest in `aStr`; a count below 1 takes nothing.
+    static std::string LStr(std::string& aStr, std::ptrdiff_t count);
 
     // Every UTF-8 byte of the text as two lower-case hexadecimal digits.
     static std::string ToHex(std::string_view value);

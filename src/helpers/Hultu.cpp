@@ -120,8 +120,9 @@ bool Hult::QxVal(std::string_view userQX, std::ptrdiff_t index) {
     if (index < 1) {
         return false;
     }
-    const std::size_t begin = text::ByteOffsetOfUnits(userQX, index - 1);
-    const std::size_t end = text::ByteOffsetOfUnits(userQX, index);
+    const auto position = static_cast<std::size_t>(index);
+    const std::size_t begin = text::ByteOffsetOfUnits(userQX, position - 1);
+    const std::size_t end = text::ByteOffsetOfUnits(userQX, position);
     return end == begin + 1 && kGrantedChars.find(userQX[begin]) != std::string_view::npos;
 }
 

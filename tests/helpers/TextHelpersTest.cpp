@@ -39,12 +39,13 @@ TEST(LStr, CutsAtTheFirstSeparator) {
 TEST(LStr, CountsUtf16CodeUnits) {
     const struct {
         std::string text;
-        std::size_t count;
+        std::ptrdiff_t count;
         std::string result;
         std::string rest;
     } cases[] = {
         {"abcdef", 2, "ab", "cdef"},
         {"abc", 0, "", "abc"},
+        {"abc", -1, "", "abc"},
         {"abc", 10, "abc", ""},
         {"中文字", 2, "中文", "字"},
         {"a\xF0\x9F\x98\x80z", 3, "a\xF0\x9F\x98\x80", "z"},  // the emoji is two units
