@@ -33,6 +33,12 @@ std::string FormatLocalTime(Clock::time_point when, const char* format) {
     return std::string(text, length);
 }
 
+// Appends to the named file, creating it when missing; never truncates. The
+// log may hold order details, so only its owner may read it.
+int OpenForAppend(const std::string& name) {
+    return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
 bool IsAscii(std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -225,9 +231,8 @@ std::string DefaultLogBasePath() {
 // serialises it.
 class TOneLogItem::TLocaleText {
   public:
-    TLocaleText()
-        : FTargetIsUtf8(LocaleCharset() == "UTF-8"),
-          FConv(iconv_open(LocaleCharset().c_str(), "UTF-8")) {}
+    explicit TLocaleText(const std::string& charset)
+        : FTargetIsUtf8(charset == "UTF-8"), FConv(iconv_open(charset.c_str(), "UTF-8")) {}
     ~TLocaleText() {
         if (FConv != kNoConverter) {
             iconv_close(FConv);
@@ -287,7 +292,7 @@ class TOneLogItem::TLocaleText {
 TOneLogItem::TOneLogItem(std::string QLogPath, TLogClock clock)
     : FLogPath(std::move(QLogPath)),
       FClock(std::move(clock)),
-      FLocaleText(std::make_unique<TLocaleText>()),
+      FLocaleText(std::make_unique<TLocaleText>(LocaleCharset())),
       FWriteLastTime(FClock()) {}
 
 TOneLogItem::~TOneLogItem() {
@@ -430,7 +435,13 @@ bool TOneLogItem::OpenFile(const std::string& name) {
         return true;
     }
     CloseFile();
-    const int file = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int file = OpenForAppend(name);
+    if (file < 0 && errno == ENOENT) {
+        // The folder was removed while the program runs: make it again.
+        std::error_code ignored;
+        std::filesystem::create_directories(FLogPath, ignored);
+        file = OpenForAppend(name);
+    }
     if (file < 0) {
         return false;
     }

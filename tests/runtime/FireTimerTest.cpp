@@ -333,8 +333,7 @@ TEST(FireTimerEx, FinishedLoopTaskLeavesAtTheNextTick) {
     timer.Tick();
     ASSERT_TRUE(runs.WaitFor(1));
     ASSERT_TRUE(Eventually([&] { return task->TaskStatus() == TTaskStatus::tsStop; }));
-    EXPECT_EQ(timer.GetValue(key), task);
-    timer.Tick();
+    timer.Tick();  // at the latest here; a very quick handler may be gone already
     EXPECT_EQ(timer.GetValue(key), nullptr);
     ASSERT_TRUE(Eventually([&] { return task.use_count() == 1; }));
     EXPECT_EQ(runs.Count(), 1);

@@ -120,8 +120,11 @@ TEST_F(OneLogTest, DefaultBaseFollowsXdgStateHome) {
     EXPECT_TRUE(fs::is_directory(FBase / "tessaro" / "Logs"));
 
     setenv("XDG_STATE_HOME", "relative/state", 1);  // not absolute: ignored
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
     setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(DefaultLogBasePath(), "/home/someone/.local/state/tessaro");
+    setenv("HOME", savedHome.c_str(), 1);
     if (saved != nullptr) {
         setenv("XDG_STATE_HOME", restore.c_str(), 1);
     } else {
@@ -325,6 +328,19 @@ TEST_F(OneLogTest, LinesWaitWhileTheFileCannotBeOpened) {
     log->FlushAll();
     EXPECT_EQ(ReadFile(current),
               "2024-03-05 14:15:03 042->one\r\n2024-03-05 14:15:03 042->two\r\n");
+}
+
+TEST_F(OneLogTest, RemovedLogFolderIsMadeAgain) {
+    auto log = MakeAcceptingLog();
+    log->WriteLog("one");
+    log->FlushAll();
+    fs::remove_all(Logs());
+    FClock.Set(LocalTime(2024, 3, 6, 9, 0, 0));
+    log->WriteLog("two");
+    log->FlushAll();
+    EXPECT_EQ(ReadFile(LogFile("20240306")), "2024-03-06 09:00:00 000->two\r\n");
+    EXPECT_EQ(fs::status(LogFile("20240306")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(OneLogTest, LinesWaitingForTheDiskAreBounded) {
