@@ -8,30 +8,24 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 
+#include "dataserver/DatasetService.h"
+#include "dataserver/SqliteTable.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
 #include "fire/FireStreamString.h"
+#include "platform/ZipArchive.h"
 
 namespace tessaro::dataserver {
 namespace {
 
 bool SameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Seconds from 1970-01-01 00:00:00 to the given calendar time, counted
-// without any time zone (days from civil, proleptic Gregorian).
-long long CivilSeconds(int year, int month, int day, int hour, int minute, int second) {
-    year -= month <= 2;
-    const long long era = (year >= 0 ? year : year - 399) / 400;
-    const long long yearOfEra = year - era * 400;
-    const long long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    const long long days = era * 146097 + dayOfEra - 719468;
-    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 // The client's "yyyy-mm-dd hh:mm:ss" local time as civil seconds. Both sides
@@ -99,7 +93,8 @@ std::string EnvelopeText(const FireReply& reply) {
 DataServer::DataServer(ServerSettings settings)
     : FSettings(std::move(settings)),
       FSessions(FSettings.maxSessions),
-      FDatabase(FSettings.databasePath),
+      FDatabase(FSettings.databasePath, FSettings.demoData),
+      FResultFiles(std::make_unique<platform::TempFolder>("tessaro-dataserver-firedata")),
       FServer(std::make_unique<httplib::Server>()) {
     if (FSettings.secretKey.empty()) {
         throw std::runtime_error("no connection secret key is set");
@@ -115,7 +110,12 @@ DataServer::DataServer(ServerSettings settings)
                   [this](const httplib::Request& request, httplib::Response& response) {
                       HandleFire(request, response);
                   });
+    FServer->Get(R"(/firedata/([0-9A-F]{32})\.zip)",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     ServeResultFile(request, response);
+                 });
     AddAuthorRoutes();
+    AddDatasetRoutes(*this);
 }
 
 DataServer::~DataServer() {
@@ -147,6 +147,42 @@ void DataServer::Log(const std::string& line) {
     } else {
         std::cout << line << std::endl;
     }
+}
+
+std::string DataServer::PublishResultFile(const std::string& snapshot) {
+    const std::string guid = RandomHex32();
+    std::lock_guard guard(FResultFilesLock);
+    // Files nobody fetched within ten minutes are dropped.
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& file : std::filesystem::directory_iterator(FResultFiles->Path())) {
+        std::error_code ignored;
+        if (now - file.last_write_time(ignored) > std::chrono::minutes(10)) {
+            std::filesystem::remove(file.path(), ignored);
+        }
+    }
+    platform::WriteZipEntry(FResultFiles->Path() / (guid + ".zip"), guid + ".data", snapshot);
+    return guid;
+}
+
+void DataServer::ServeResultFile(const httplib::Request& request, httplib::Response& response) {
+    const std::string guid = request.matches[1];
+    const auto path = FResultFiles->Path() / (guid + ".zip");
+    std::string bytes;
+    {
+        std::lock_guard guard(FResultFilesLock);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            response.status = 404;
+            Log(NowText() + " " + request.remote_addr + " GET /firedata/" + guid + ".zip 404");
+            return;
+        }
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);  // each result file is fetched once
+    }
+    response.set_content(bytes, "application/zip");
+    Log(NowText() + " " + request.remote_addr + " GET /firedata/" + guid + ".zip " +
+        std::to_string(bytes.size()) + "B");
 }
 
 int DataServer::Bind() {

@@ -13,9 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "dataserver/ServerCache.h"
 #include "dataserver/ServerDatabase.h"
 #include "dataserver/ServerSettings.h"
 #include "dataserver/SessionStore.h"
+
+namespace tessaro::platform {
+class TempFolder;
+}
 
 namespace httplib {
 class Server;
@@ -73,6 +78,11 @@ class DataServer {
     const ServerSettings& Settings() const { return FSettings; }
     SessionStore& Sessions() { return FSessions; }
     ServerDatabase& Database() { return FDatabase; }
+    ServerCache& Cache() { return FCache; }
+
+    // Stores a result snapshot as the archive "firedata/<guid>.zip" holding
+    // "<guid>.data", for one download; returns the guid.
+    std::string PublishResultFile(const std::string& snapshot);
 
   private:
     struct Route {
@@ -81,6 +91,7 @@ class DataServer {
     };
 
     void AddAuthorRoutes();
+    void ServeResultFile(const httplib::Request& request, httplib::Response& response);
     void HandleFire(const httplib::Request& request, httplib::Response& response);
     FireReply Dispatch(const httplib::Request& request, FireRequest& fire);
     std::optional<std::string> CheckSignature(const httplib::Request& request,
@@ -97,6 +108,9 @@ class DataServer {
     ServerSettings FSettings;
     SessionStore FSessions;
     ServerDatabase FDatabase;
+    ServerCache FCache;
+    std::unique_ptr<platform::TempFolder> FResultFiles;
+    std::mutex FResultFilesLock;
     std::unique_ptr<httplib::Server> FServer;
     std::map<std::string, Route> FRoutes;
     std::mutex FLogLock;

@@ -6,6 +6,8 @@
 namespace tessaro::dataserver {
 namespace {
 
+// The server's own table and the application tables the program reads and
+// writes: companies, orders and the second order table.
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS SignIns (
     ID INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -13,13 +15,67 @@ CREATE TABLE IF NOT EXISTS SignIns (
     Peer TEXT NOT NULL,
     SignedInAt TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
 );
+CREATE TABLE IF NOT EXISTS ClientDB (
+    DWID INTEGER PRIMARY KEY,
+    DWBH TEXT NOT NULL UNIQUE,
+    BOSSPW TEXT NOT NULL,
+    DWLX TEXT,
+    CName TEXT
+);
+CREATE TABLE IF NOT EXISTS ZtddDB (
+    GRID TEXT PRIMARY KEY,
+    ComID TEXT NOT NULL,
+    ywzt INTEGER NOT NULL DEFAULT 6,
+    FSize INTEGER,
+    FExt TEXT,
+    FPath INTEGER,
+    FCount INTEGER,
+    OprRQ DATETIME,
+    CName TEXT,
+    YYZY TEXT,
+    YYLM TEXT,
+    YYKM TEXT,
+    YYSL TEXT,
+    DAMC TEXT,
+    DAGY TEXT,
+    JSRQ DATETIME,
+    YYRQ TEXT
+);
+CREATE TABLE IF NOT EXISTS WsywHZ (
+    grid TEXT PRIMARY KEY,
+    ComID TEXT,
+    ywzt INTEGER,
+    YYRQ TEXT
+);
+)SQL";
+
+constexpr const char* kDemoData = R"SQL(
+INSERT INTO ClientDB (DWID, DWBH, BOSSPW, DWLX, CName)
+SELECT 1001, '10001', 'DEMOKEY', '1', '演示公司' WHERE NOT EXISTS (SELECT 1 FROM ClientDB);
+INSERT INTO ZtddDB (GRID, ComID, ywzt, FSize, FExt, FPath, FCount, OprRQ, CName, YYZY, YYLM, YYKM, YYSL, DAMC, DAGY, JSRQ, YYRQ)
+SELECT 'DEMO-0001', '1001', 6, 2048, '.pdf', 0, 0, '2026-12-01 09:30:00', '张三', '内科', '门诊', '一科', '1', '病历', '正常', '2026-12-01 10:00:00', '20261201'
+WHERE NOT EXISTS (SELECT 1 FROM ZtddDB);
+INSERT INTO ZtddDB (GRID, ComID, ywzt, FSize, FExt, FPath, FCount, OprRQ, CName, YYZY, YYLM, YYKM, YYSL, DAMC, DAGY, JSRQ, YYRQ)
+SELECT 'DEMO-0002', '1001', 6, 4096, '.zip', 0, 2, '2026-12-02 14:00:00', '李四', '外科', '住院', '二科', '2', '影像', '正常', '2026-12-02 15:00:00', '20261202'
+WHERE (SELECT COUNT(*) FROM ZtddDB) = 1;
+INSERT INTO WsywHZ (grid, ComID, ywzt, YYRQ)
+SELECT GRID, ComID, 6, YYRQ FROM ZtddDB WHERE NOT EXISTS (SELECT 1 FROM WsywHZ);
 )SQL";
 
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
 }  // namespace
 
-ServerDatabase::ServerDatabase(const std::string& path) {
+void ExecSql(sqlite3* db, const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string why = error ? error : sqlite3_errmsg(db);
+        sqlite3_free(error);
+        throw std::runtime_error("database error: " + why);
+    }
+}
+
+ServerDatabase::ServerDatabase(const std::string& path, bool demoData) {
     if (sqlite3_open_v2(path.c_str(), &FDb,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -29,7 +85,10 @@ ServerDatabase::ServerDatabase(const std::string& path) {
     }
     sqlite3_busy_timeout(FDb, 5000);
     try {
-        Exec(kSchema);
+        ExecSql(FDb, kSchema);
+        if (demoData) {
+            ExecSql(FDb, kDemoData);
+        }
     } catch (...) {
         sqlite3_close(FDb);
         throw;
@@ -38,15 +97,6 @@ ServerDatabase::ServerDatabase(const std::string& path) {
 
 ServerDatabase::~ServerDatabase() {
     sqlite3_close(FDb);
-}
-
-void ServerDatabase::Exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(FDb, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string why = error ? error : "unknown error";
-        sqlite3_free(error);
-        throw std::runtime_error("database error: " + why);
-    }
 }
 
 void ServerDatabase::RecordSignIn(const std::string& userCode, const std::string& peer) {

@@ -53,6 +53,10 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.maxSessions = static_cast<std::size_t>(ParseNumber(key, value, 1, 100000000));
     } else if (key == "compress-above") {
         s.compressAbove = static_cast<std::size_t>(ParseNumber(key, value, 0, 1L << 30));
+    } else if (key == "file-rows-above") {
+        s.fileRowsAbove = static_cast<std::size_t>(ParseNumber(key, value, 0, 1L << 30));
+    } else if (key == "demo") {
+        s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {
         s.logRequests = value == "0" || value == "false";
     } else {
@@ -100,6 +104,10 @@ ServerSettings ParseServerArguments(const std::vector<std::string>& args) {
             settings.logRequests = false;
             continue;
         }
+        if (key == "demo") {
+            settings.demoData = true;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             throw std::runtime_error("missing value for " + arg);
         }
@@ -117,8 +125,10 @@ std::string ServerUsage() {
     return "usage: tessaro-dataserver [--config FILE] [--listen ADDRESS] [--port PORT]\n"
            "                          [--secret KEY | --secret-file FILE] [--database PATH]\n"
            "                          [--time-tolerance SECONDS] [--max-sessions N]\n"
-           "                          [--compress-above UNITS] [--quiet]\n"
+           "                          [--compress-above UNITS] [--file-rows-above ROWS]\n"
+           "                          [--demo] [--quiet]\n"
            "The secret may also come from the environment variable FIRE_SECRET.\n"
+           "--demo fills empty application tables with a few demo rows.\n"
            "Defaults: --listen 127.0.0.1 --port 8090 --database tessaro-demo.db\n";
 }
 

@@ -11,11 +11,16 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fire/FireCrypto.h"
+#include "fire/FireJson.h"
 #include "platform/HttpClient.h"
 
 namespace tessaro {
+
+class TFireMemTable;
+class TFireQuery;
 
 class TFireConnection {
   public:
@@ -82,6 +87,31 @@ class TFireConnection {
     bool PostCust(std::string& QResultData, const std::string& QPostData,
                   const std::string& QHTTPRoot, const std::string& QMethodName);
 
+    // Reads a parameter text into a new object: "cache", "cacheout",
+    // "notice", "pagesize", "pageindex", "pagerefresh" and "ztcode" become
+    // top-level members, every other name (lower case) a member of
+    // "ModuleParam"; all values are strings.
+    Json ParamToJson(const std::string& Param) const;
+
+    // Dataset exchange. A null entry stands for an object that is no query.
+    // Fetches the result sets of all queries in one request.
+    bool OpenDatas(const std::vector<TFireQuery*>& QOpenDatas);
+    // Fetches a result set handed out as a file ("filestream").
+    bool DownloadFireData(std::string& QOutStream, const std::string& QFileGuid);
+    // Saves the change log of one query; the error text goes to its DataInfo's ErrMsg.
+    bool SaveData(TFireQuery* Sender);
+    // Saves the change logs of several queries in one request.
+    bool SaveDatas(const std::vector<TFireQuery*>& QDataSets, std::string& QErrMsg);
+    // Runs every query's statement and saves the change logs of the open ones.
+    bool SaveDataAll(const std::vector<TFireQuery*>& QDataSets, std::string& QErrMsg);
+    // The query's database code, or the connection's main one when empty.
+    std::string GetZTCode(const TFireQuery& query) const;
+    std::string GetZTCode(const std::string& code) const;
+    bool DoOpenDatas(const std::vector<TFireQuery*>& QOpenDatas, const std::string& QPostData);
+    bool LoadDatasResult(const std::vector<TFireQuery*>& QOpenDatas,
+                         const std::vector<bool>& QMergeFlags, std::string& QErrMsg,
+                         const std::string& QResultData);
+
     // Routines of the client library's operations.
     // True when active, else reconnects once.
     bool CheckConnect();
@@ -124,5 +154,8 @@ class TFireConnection {
     TOnErrMsg FOnErrMsg;
     std::size_t FMaxReplySize = std::size_t{256} << 20;
 };
+
+// Loads a Base64 snapshot into the dataset and commits it.
+void LoadBase64DataSet(const std::string& QBase64, TFireMemTable& QDataSet);
 
 }  // namespace tessaro

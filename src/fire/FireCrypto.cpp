@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tessaro {
 
@@ -72,6 +74,139 @@ std::string ZDecompress(std::string_view data, std::size_t maxSize) {
                         " bytes of other data");
     }
     return out;
+}
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Digit(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// The exchanges of the SQL transport encoding on a text of n characters, as
+// 0-based position pairs in the order they are applied.
+std::vector<std::pair<std::size_t, std::size_t>> SqlSwaps(std::size_t n) {
+    std::vector<std::pair<std::size_t, std::size_t>> swaps;
+    const std::size_t half = n / 2;
+    std::size_t m = 1;
+    std::size_t j = 0;
+    for (std::size_t i = 1; i <= half; ++i) {
+        if (i % 2 == 1) {
+            swaps.emplace_back(i - 1, half + m - 1);
+            ++m;
+        } else {
+            swaps.emplace_back(i - 1, n - j - 1);
+            ++j;
+        }
+    }
+    return swaps;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes, bool lineBreaks) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4 * 78 / 76 + 4);
+    std::size_t column = 0;
+    const auto put = [&](char c) {
+        if (lineBreaks && column == 76) {
+            out += "\r\n";
+            column = 0;
+        }
+        out += c;
+        ++column;
+    };
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+        put(kBase64[v >> 18]);
+        put(kBase64[(v >> 12) & 63]);
+        put(kBase64[(v >> 6) & 63]);
+        put(kBase64[v & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        unsigned v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) {
+            v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        put(kBase64[v >> 18]);
+        put(kBase64[(v >> 12) & 63]);
+        put(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
+        put('=');
+    }
+    return out;
+}
+
+std::string Base64Decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned v = 0;
+    int digits = 0;
+    int padding = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
+            continue;
+        }
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const int digit = Base64Digit(c);
+        if (digit < 0 || padding > 0) {
+            throw std::runtime_error("invalid Base64 text at character " + std::to_string(at));
+        }
+        v = v << 6 | static_cast<unsigned>(digit);
+        if (++digits == 4) {
+            out += static_cast<char>(v >> 16);
+            out += static_cast<char>((v >> 8) & 0xFF);
+            out += static_cast<char>(v & 0xFF);
+            v = 0;
+            digits = 0;
+        }
+    }
+    if (digits == 1 || (digits == 0 && padding != 0) ||
+        (digits > 0 && padding != 4 - digits && padding != 0)) {
+        throw std::runtime_error("invalid Base64 text: bad length or padding");
+    }
+    if (digits == 2) {
+        out += static_cast<char>(v >> 4);
+    } else if (digits == 3) {
+        out += static_cast<char>(v >> 10);
+        out += static_cast<char>((v >> 2) & 0xFF);
+    }
+    return out;
+}
+
+std::string EncodeSQL(std::string_view sql) {
+    std::string text = Base64Encode(sql, false);
+    for (const auto& [a, b] : SqlSwaps(text.size())) {
+        std::swap(text[a], text[b]);
+    }
+    return text;
+}
+
+std::string DecodeSQL(std::string_view encoded) {
+    std::string text(encoded);
+    const auto swaps = SqlSwaps(text.size());
+    for (auto it = swaps.rbegin(); it != swaps.rend(); ++it) {
+        std::swap(text[it->first], text[it->second]);
+    }
+    return Base64Decode(text);
 }
 
 }  // namespace tessaro

@@ -26,4 +26,23 @@ std::string ZCompress(std::string_view data);
 // small hostile input can never claim unbounded memory.
 std::string ZDecompress(std::string_view data, std::size_t maxSize);
 
+// Base64 (RFC 4648 alphabet, "=" padding) of raw bytes. With `lineBreaks`
+// a CR LF follows every 76 characters (not after the last line), as every
+// snapshot and stream parameter of the protocol is written.
+std::string Base64Encode(std::string_view bytes, bool lineBreaks);
+
+// Decodes Base64 text, skipping CR, LF, tab and space. Throws
+// std::runtime_error on any other character outside the alphabet, on a bad
+// length or misplaced padding.
+std::string Base64Decode(std::string_view text);
+
+// The SQL transport encoding: Base64 of the UTF-8 text (no line breaks),
+// then characters of the first half exchanged with characters of the second
+// half in a fixed pattern. 'abc' gives 'JjYW'.
+std::string EncodeSQL(std::string_view sql);
+
+// The inverse of EncodeSQL (used by the data server). Throws
+// std::runtime_error when the text is no encoded SQL.
+std::string DecodeSQL(std::string_view encoded);
+
 }  // namespace tessaro
