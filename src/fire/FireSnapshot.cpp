@@ -119,9 +119,8 @@ class SnapshotReader {
     }
 
     void Need(std::size_t bytes, const char* what) const {
-        if (Remaining() < bytes) {
-            Fail(std::string("truncated: ") + what + " needs " + std::to_string(bytes) +
-                 " bytes, " + std::to_string(Remaining()) + " remain");
+        if (Remaining() < bytes) [[unlikely]] {
+            FailTruncated(bytes, what);
         }
     }
 
@@ -175,6 +174,13 @@ class SnapshotReader {
 
   private:
     static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+
+    // Kept out of line so that the checks on the hot path stay small.
+    [[noreturn, gnu::noinline, gnu::cold]] void FailTruncated(std::size_t bytes,
+                                                              const char* what) const {
+        Fail(std::string("truncated: ") + what + " needs " + std::to_string(bytes) + " bytes, " +
+             std::to_string(Remaining()) + " remain");
+    }
 
     template <class Unsigned>
     Unsigned Fixed(const char* what) {
