@@ -64,6 +64,7 @@ class FileBytes {
 
 // ---- ELF: the version note in a PT_NOTE segment ----
 
+constexpr std::string_view kElfMagic = "\177ELF";
 constexpr std::uint32_t kPtNote = 4;
 // A note segment larger than this is not ours; it is skipped unread.
 constexpr std::uint64_t kMaxNoteSegment = 1 << 20;
@@ -294,9 +295,7 @@ std::optional<FileVersionNumbers> ReadFileVersionNumbers(const std::string& file
     }
     try {
         const std::string magic = file.Bytes(0, 4);
-        if (magic ==
-            "\x7F"
-            "ELF") {
+        if (magic == kElfMagic) {
             return ReadElfVersion(file);
         }
         if (magic.starts_with("MZ")) {

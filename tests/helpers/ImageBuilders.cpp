@@ -109,9 +109,7 @@ PeImage BuildPe(const PeOptions& o) {
 std::string BuildElf(bool is64, bool bigEndian, const std::vector<ElfNote>& notes,
                      std::size_t align) {
     Bytes b(bigEndian);
-    b.Text(0,
-           "\x7F"
-           "ELF");
+    b.Text(0, "\177ELF");
     b.Put(4, is64 ? 2 : 1, 1);
     b.Put(5, bigEndian ? 2 : 1, 1);
     b.Put(6, 1, 1);

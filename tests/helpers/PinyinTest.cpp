@@ -31,32 +31,36 @@ std::string Gbk(const std::string& utf8) {
     return out;
 }
 
+// Bytes written as hexadecimal pairs, so that code page 936 codes read as
+// they are listed in the GB2312 tables.
+std::string Hex(std::string_view pairs) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(pairs.substr(i, 2)), nullptr, 16));
+    }
+    return bytes;
+}
+
 TEST(GetPY, GivesInitialsOfChineseAndKeepsSingleBytes) {
     const struct {
         std::string input;  // code page 936 bytes
         std::string initials;
     } cases[] = {
-        {"\xD6\xD0\xCE\xC4"
-         "abc",
-         "ZWabc"},  // 中文abc
+        {Hex("D6D0CEC4") + "abc", "ZWabc"},  // 中文abc
         {"", ""},
         {"a", "a"},
-        {"\xD6", "\xD6"},  // one byte, whatever it is
+        {Hex("D6"), Hex("D6")},  // one byte, whatever it is
         {"Tessaro 1.0!", "Tessaro 1.0!"},
-        {"ab\xD6", "ab\xD6"},  // a final lone lead byte is copied
-        {"\xD6\xD0\xD6", "Z\xD6"},
-        {"\xA3\xC1\xA3\xB1"
-         "x",
-         "x"},                     // full-width Ａ１ (lead below B0) vanish
-        {"\xA1\xA3", ""},          // the ideographic full stop vanishes
-        {"\xF8\xA1\xFF\xFF", ""},  // lead bytes above F7 give nothing
-        {"\x9F\xD6\xD0",
-         "\x9F"
-         "Z"},                                // bytes below A0 are single characters
-        {"\xB2\xCE", "S"},                    // 参 is read shen
-        {"\xB2\xCD\xB2\xCF", "CC"},           // its neighbours are C
-        {"\xE2\xBB\xEC\xEA\xF2\xAE", "   "},  // the three blank cells of level 2
-        {"\xD8\xA1\xF7\xFE", "CZ"},           // 亍 and 齄, the first and last level-2 codes
+        {"ab" + Hex("D6"), "ab" + Hex("D6")},  // a final lone lead byte is copied
+        {Hex("D6D0D6"), "Z" + Hex("D6")},
+        {Hex("A3C1A3B1") + "x", "x"},      // full-width Ａ１ (lead below B0) vanish
+        {Hex("A1A3"), ""},                 // the ideographic full stop vanishes
+        {Hex("F8A1FFFF"), ""},             // lead bytes above F7 give nothing
+        {Hex("9FD6D0"), Hex("9F") + "Z"},  // bytes below A0 are single characters
+        {Hex("B2CE"), "S"},                // 参 is read shen
+        {Hex("B2CDB2CF"), "CC"},           // its neighbours are C
+        {Hex("E2BBECEAF2AE"), "   "},      // the three blank cells of level 2
+        {Hex("D8A1F7FE"), "CZ"},           // 亍 and 齄, the first and last level-2 codes
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Hult::GetPY(c.input), c.initials) << Hult::ToHex(c.input);
@@ -67,29 +71,26 @@ TEST(GetPY, GivesInitialsOfChineseAndKeepsSingleBytes) {
 TEST(GetPY, FollowsTheLevel1RangesAtEveryBoundary) {
     // Each letter's first character and the last character before it.
     const struct {
-        const char* before;
+        const char* before;  // hexadecimal code
         const char* first;
         char letter;
         char previous;
     } boundaries[] = {
-        {"\xB0\xC4", "\xB0\xC5", 'B', 'A'}, {"\xB2\xC0", "\xB2\xC1", 'C', 'B'},
-        {"\xB4\xED", "\xB4\xEE", 'D', 'C'}, {"\xB6\xE9", "\xB6\xEA", 'E', 'D'},
-        {"\xB7\xA1", "\xB7\xA2", 'F', 'E'}, {"\xB8\xC0", "\xB8\xC1", 'G', 'F'},
-        {"\xB9\xFD", "\xB9\xFE", 'H', 'G'}, {"\xBB\xF6", "\xBB\xF7", 'J', 'H'},
-        {"\xBF\xA5", "\xBF\xA6", 'K', 'J'}, {"\xC0\xAB", "\xC0\xAC", 'L', 'K'},
-        {"\xC2\xE7", "\xC2\xE8", 'M', 'L'}, {"\xC4\xC2", "\xC4\xC3", 'N', 'M'},
-        {"\xC5\xB5", "\xC5\xB6", 'O', 'N'}, {"\xC5\xBD", "\xC5\xBE", 'P', 'O'},
-        {"\xC6\xD9", "\xC6\xDA", 'Q', 'P'}, {"\xC8\xBA", "\xC8\xBB", 'R', 'Q'},
-        {"\xC8\xF5", "\xC8\xF6", 'S', 'R'}, {"\xCB\xF9", "\xCB\xFA", 'T', 'S'},
-        {"\xCD\xD9", "\xCD\xDA", 'W', 'T'}, {"\xCE\xF3", "\xCE\xF4", 'X', 'W'},
-        {"\xD1\xB8", "\xD1\xB9", 'Y', 'X'}, {"\xD4\xD0", "\xD4\xD1", 'Z', 'Y'},
+        {"B0C4", "B0C5", 'B', 'A'}, {"B2C0", "B2C1", 'C', 'B'}, {"B4ED", "B4EE", 'D', 'C'},
+        {"B6E9", "B6EA", 'E', 'D'}, {"B7A1", "B7A2", 'F', 'E'}, {"B8C0", "B8C1", 'G', 'F'},
+        {"B9FD", "B9FE", 'H', 'G'}, {"BBF6", "BBF7", 'J', 'H'}, {"BFA5", "BFA6", 'K', 'J'},
+        {"C0AB", "C0AC", 'L', 'K'}, {"C2E7", "C2E8", 'M', 'L'}, {"C4C2", "C4C3", 'N', 'M'},
+        {"C5B5", "C5B6", 'O', 'N'}, {"C5BD", "C5BE", 'P', 'O'}, {"C6D9", "C6DA", 'Q', 'P'},
+        {"C8BA", "C8BB", 'R', 'Q'}, {"C8F5", "C8F6", 'S', 'R'}, {"CBF9", "CBFA", 'T', 'S'},
+        {"CDD9", "CDDA", 'W', 'T'}, {"CEF3", "CEF4", 'X', 'W'}, {"D1B8", "D1B9", 'Y', 'X'},
+        {"D4D0", "D4D1", 'Z', 'Y'},
     };
     for (const auto& b : boundaries) {
-        EXPECT_EQ(Hult::GetPY(b.first), std::string(1, b.letter)) << b.letter;
-        EXPECT_EQ(Hult::GetPY(b.before), std::string(1, b.previous)) << b.letter;
+        EXPECT_EQ(Hult::GetPY(Hex(b.first)), std::string(1, b.letter)) << b.letter;
+        EXPECT_EQ(Hult::GetPY(Hex(b.before)), std::string(1, b.previous)) << b.letter;
     }
-    EXPECT_EQ(Hult::GetPY("\xB0\xA1"), "A");  // 啊
-    EXPECT_EQ(Hult::GetPY("\xD7\xF9"), "Z");  // 座, the last level-1 character
+    EXPECT_EQ(Hult::GetPY(Hex("B0A1")), "A");  // 啊
+    EXPECT_EQ(Hult::GetPY(Hex("D7F9")), "Z");  // 座, the last level-1 character
 }
 
 TEST(GetPY, ChecksTrailBytesOnlyWhereARangeBegins) {
@@ -97,23 +98,12 @@ TEST(GetPY, ChecksTrailBytesOnlyWhereARangeBegins) {
         std::string input;
         std::string initials;
     } cases[] = {
-        {"\xB1\x41", "B"},  // row B1 lies wholly in B: any trail byte will do
-        {"\xD7\xFF", "Z"},  // so does row D7
-        {"\xB0\x41"
-         "x",
-         "x"},  // row B0 holds a range start: nothing, pair consumed
-        {"\xB2\x41"
-         "x",
-         "x"},
-        {"\xB0\xFF"
-         "x",
-         "x"},
-        {"\xD8\x41"
-         "x",
-         "x"},  // level 2 needs a valid trail byte as well
-        {"\xF7\xFF"
-         "x",
-         "x"},
+        {Hex("B141"), "B"},        // row B1 lies wholly in B: any trail byte will do
+        {Hex("D7FF"), "Z"},        // so does row D7
+        {Hex("B041") + "x", "x"},  // row B0 holds a range start: nothing, pair consumed
+        {Hex("B241") + "x", "x"}, {Hex("B0FF") + "x", "x"},
+        {Hex("D841") + "x", "x"},  // level 2 needs a valid trail byte as well
+        {Hex("F7FF") + "x", "x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Hult::GetPY(c.input), c.initials) << Hult::ToHex(c.input);
@@ -141,7 +131,7 @@ TEST(GetPY, EveryLevel2CodeGivesALetterOrOneOfTheBlanks) {
             const std::string pair = {static_cast<char>(lead), static_cast<char>(trail)};
             const std::string initial = Hult::GetPY(pair);
             ASSERT_EQ(initial.size(), 1u) << Hult::ToHex(pair);
-            const bool blank = pair == "\xE2\xBB" || pair == "\xEC\xEA" || pair == "\xF2\xAE";
+            const bool blank = pair == Hex("E2BB") || pair == Hex("ECEA") || pair == Hex("F2AE");
             if (blank) {
                 EXPECT_EQ(initial, " ");
             } else {
