@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -151,6 +153,27 @@ TEST_F(OneLogTest, MalformedTextIsReplacedNotCopied) {
                     6));
     log->FlushAll();
     EXPECT_EQ(ReadFile(LogFile("20240305")), "2024-03-05 14:15:03 042->a??b?\r\n");
+}
+
+// On a system whose locale uses GBK, lines are written in GBK; what GBK
+// lacks becomes "?".
+TEST_F(OneLogTest, LinesAreWrittenInTheLocaleCharacterSet) {
+    const fs::path locales = FBase / "locales";
+    fs::create_directories(locales);
+    const std::string make =
+        "localedef -i zh_CN -f GBK " + (locales / "zh_CN.GBK").string() + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        GTEST_SKIP() << "the zh_CN GBK locale cannot be made here";
+    }
+    setenv("LOCPATH", locales.c_str(), 1);
+    setenv("LC_ALL", "zh_CN.GBK", 1);
+    auto log = MakeAcceptingLog();  // the character set is chosen when an item is made
+    unsetenv("LOCPATH");
+    setenv("LC_ALL", "C.UTF-8", 1);
+    log->WriteLog("检查😀é");
+    log->FlushAll();
+    EXPECT_EQ(ReadFile(LogFile("20240305")),
+              "2024-03-05 14:15:03 042->\xbc\xec\xb2\xe9?\xa8\xa6\r\n");
 }
 
 TEST_F(OneLogTest, FlushWithoutLinesTouchesNoFile) {
