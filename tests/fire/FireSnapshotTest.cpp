@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,32 @@ TEST(FireSnapshotCorruptionTest, RowStatesMustMatchTheStoreItems) {
     metaOnly.replace(state - 4, 4, std::string("\x01\x00\x00\x00", 4));
     metaOnly += std::string("\x00\x03\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
     EXPECT_THROW(TFireMemTable().LoadFromSnapshot(metaOnly), TFireDataError);
+}
+
+TEST(FireSnapshotCorruptionTest, MutatedSnapshotsLoadExactlyOrFailAsDataErrors) {
+    TFireMemTable writer = EveryTypeTableWithChanges();
+    std::mt19937 rng(20240229);
+    for (unsigned items = 0; items <= kStoreAll; ++items) {
+        writer.SetStoreItems(items);
+        const std::string original = writer.SaveToSnapshot();
+        for (int round = 0; round < 300; ++round) {
+            std::string bytes = original;
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int edit = 0; edit < edits; ++edit) {
+                bytes[rng() % bytes.size()] = static_cast<char>(rng());
+            }
+            TFireMemTable reader;
+            reader.FieldDefs() = writer.FieldDefs();
+            try {
+                reader.LoadFromSnapshot(bytes);
+            } catch (const TFireDataError&) {
+                continue;
+            }
+            // What loads is exactly what the bytes say: it saves back to them.
+            reader.SetStoreItems(items);
+            EXPECT_EQ(reader.SaveToSnapshot(), bytes);
+        }
+    }
 }
 
 }  // namespace
