@@ -4,11 +4,10 @@
 
 #include <stdlib.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -425,6 +424,15 @@ TEST_F(OneLogTest, IntervalLevelsNameFilesByTheirInterval) {
     }
 }
 
+// The varying tail of a test line: Chinese or ASCII, of varying length.
+std::string Body(int number) {
+    std::string body;
+    for (int i = 0; i < number % 50; ++i) {
+        body += number % 2 == 0 ? "中" : "x";
+    }
+    return body;
+}
+
 // Writers, item insertions and flushes at once: every line whole, each
 // writer's lines in order.
 TEST_F(OneLogTest, ConcurrentWritersKeepLinesWholeAndInOrder) {
@@ -441,8 +449,8 @@ TEST_F(OneLogTest, ConcurrentWritersKeepLinesWholeAndInOrder) {
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             for (int i = 0; i < kLines; ++i) {
-                const std::string text = "w" + std::to_string(w) + " " + std::to_string(i) + " " +
-                                         std::string(i % 50, "中x"[i % 2]);
+                const std::string text =
+                    "w" + std::to_string(w) + " " + std::to_string(i) + " " + Body(i);
                 log->WriteLog(text);
                 log->WriteLog("code" + std::to_string(i % 7), text);
             }
@@ -473,6 +481,7 @@ TEST_F(OneLogTest, ConcurrentWritersKeepLinesWholeAndInOrder) {
             const int writer = std::stoi(parts[1]);
             const int number = std::stoi(parts[2]);
             EXPECT_GT(number, last[writer]) << item;
+            EXPECT_EQ(parts[3], Body(number)) << item;
             last[writer] = number;
             ++total;
         }
