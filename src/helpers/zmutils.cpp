@@ -1,12 +1,14 @@
 #include "helpers/zmutils.h"
 
-#include "helpers/Base64.h"
 #include "helpers/TextUnits.h"
+
+#include "fire/FireCrypto.h"
 
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace tessaro {
@@ -35,6 +37,16 @@ std::string WithoutTrailingSlash(std::string folder) {
 
 std::string ReadAll(std::istream& input) {
     return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+// Base64 text to bytes, reporting bad text with the error every conversion
+// of the helpers raises.
+std::string DecodeBase64(std::string_view text) {
+    try {
+        return Base64Decode(text);
+    } catch (const std::runtime_error& error) {
+        throw ConvertError(error.what());
+    }
 }
 
 void WriteAll(std::ostream& output, const std::string& bytes) {
@@ -93,19 +105,19 @@ std::size_t Zm::PosR(std::string_view subStr, std::string_view str) {
 }
 
 std::string Zm::EncodeString(std::string_view input) {
-    return base64::Encode(input);
+    return Base64Encode(input, true);
 }
 
 std::string Zm::DecodeString(std::string_view input) {
-    return text::ReplaceMalformedUtf8(base64::Decode(input));
+    return text::ReplaceMalformedUtf8(DecodeBase64(input));
 }
 
 void Zm::EncodeStream(std::istream& input, std::ostream& output) {
-    WriteAll(output, base64::Encode(ReadAll(input)));
+    WriteAll(output, Base64Encode(ReadAll(input), true));
 }
 
 void Zm::DecodeStream(std::istream& input, std::ostream& output) {
-    WriteAll(output, base64::Decode(ReadAll(input)));
+    WriteAll(output, DecodeBase64(ReadAll(input)));
 }
 
 }  // namespace tessaro

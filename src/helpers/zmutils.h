@@ -43,8 +43,9 @@ class Zm : public CommonHelpers {
     // Base64 of the text's UTF-8 bytes, CR LF after every 76 characters.
     static std::string EncodeString(std::string_view input);
 
-    // Base64 text (line breaks allowed) back to text; bytes that are no
-    // UTF-8 become U+FFFD. Throws ConvertError on text that is not Base64.
+    // Base64 text (line breaks and blanks allowed, padding optional) back to
+    // text; bytes that are no UTF-8 become U+FFFD. Throws ConvertError on
+    // text that is not Base64.
     static std::string DecodeString(std::string_view input);
 
     // The same over byte streams, from the input's position to its end.

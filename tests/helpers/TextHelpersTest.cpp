@@ -212,6 +212,7 @@ TEST(Base64, DecodesWithOrWithoutBreaksAndPadding) {
         {"Zm8", "fo"},
         {"Zm\r\n9v", "foo"},
         {"Zm9v\n", "foo"},
+        {"Zm 9v\t", "foo"},  // blanks are skipped like line breaks
         {"", ""},
         {"/w==", "\xEF\xBF\xBD"},  // a byte that is no UTF-8 becomes U+FFFD
     };
@@ -222,7 +223,7 @@ TEST(Base64, DecodesWithOrWithoutBreaksAndPadding) {
 
 TEST(Base64, RejectsTextThatIsNotBase64) {
     for (const std::string bad :
-         {"Zm9v!", "Zm 9v", "Z", "Zm9vZ", "Zg=", "Zg===", "Zg==Zg==", "=Zg=", "中文"}) {
+         {"Zm9v!", "Zm-9v", "Z", "Zm9vZ", "Zg=", "Zg===", "Zg==Zg==", "=Zg=", "中文"}) {
         EXPECT_THROW(Zm::DecodeString(bad), ConvertError) << bad;
     }
 }
