@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "fire/FireClientConnect.h"
+#include "fire/FireDataSet.h"
 
 namespace tessaro::tools {
 namespace {
@@ -17,6 +18,9 @@ constexpr const char* kUsage =
     "  connect              sign in; prints \"connected\"\n"
     "  post PATH BODY       sign in, then post BODY (\"-\" reads standard input) to PATH\n"
     "  disconnect           sign in, then sign out\n"
+    "  open SQL [PARAMS]    sign in, open the query (PARAMS as \"name,value;name,value\")\n"
+    "                       and print its rows as tab-separated text under a header line;\n"
+    "                       --page-size N and --page-index N fetch one page\n"
     "The secret may also come from the environment variable FIRE_SECRET.\n";
 
 struct Options {
@@ -26,8 +30,19 @@ struct Options {
     std::string secret;
     std::string database;
     std::string user;
+    int pageSize = -1;
+    int pageIndex = -1;
     std::vector<std::string> command;
 };
+
+int ParseNumber(const std::string& text, const char* what) {
+    char* end = nullptr;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || number < -1 || number > 1000000000) {
+        throw std::invalid_argument(std::string("bad ") + what + " \"" + text + "\"");
+    }
+    return static_cast<int>(number);
+}
 
 int ParsePort(const std::string& text) {
     char* end = nullptr;
@@ -64,6 +79,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.database = value(arg);
         } else if (arg == "--user") {
             options.user = value(arg);
+        } else if (arg == "--page-size") {
+            options.pageSize = ParseNumber(value(arg), "page size");
+        } else if (arg == "--page-index") {
+            options.pageIndex = ParseNumber(value(arg), "page index");
         } else if (arg.rfind("--", 0) == 0) {
             throw std::invalid_argument("unknown option " + arg);
         } else {
@@ -88,11 +107,84 @@ int Fail(std::ostream& err, const std::string& text) {
     return 1;
 }
 
+// A value as one cell of tab-separated text: tabs, line breaks and
+// backslashes escaped so that every row stays one line.
+std::string Cell(const TFireValue& value) {
+    std::string cell;
+    for (const char c : value.AsText()) {
+        switch (c) {
+            case '\t':
+                cell += "\\t";
+                break;
+            case '\n':
+                cell += "\\n";
+                break;
+            case '\r':
+                cell += "\\r";
+                break;
+            case '\\':
+                cell += "\\\\";
+                break;
+            default:
+                cell += c;
+        }
+    }
+    return cell;
+}
+
+void PrintRows(TFireQuery& query, std::ostream& out) {
+    for (int i = 0; i < query.FieldCount(); ++i) {
+        out << (i ? "\t" : "") << query.FieldDefs()[static_cast<std::size_t>(i)].Name;
+    }
+    out << "\n";
+    for (query.First(); !query.Eof(); query.Next()) {
+        for (int i = 0; i < query.FieldCount(); ++i) {
+            out << (i ? "\t" : "") << Cell(query.Value(i));
+        }
+        out << "\n";
+    }
+}
+
+int OpenQuery(TFireConnection& connection, const Options& options, std::ostream& out,
+              std::ostream& err) {
+    TFireQuery query("fire-cli");
+    query.SetConnection(&connection);
+    query.DataInfo().SetSQLText(options.command[1]);
+    if (options.command.size() == 3) {
+        // Values given on the command line fill the markers of the SQL text.
+        TFireMyDataInfo given;
+        given.AddParams(options.command[2]);
+        query.DataInfo().CacheKey = given.CacheKey;
+        for (const TFireParam& param : given.Params()) {
+            if (TFireParam* marker = query.DataInfo().Params().FindParam(param.Name)) {
+                marker->Value = param.Value;
+            } else {
+                return Fail(err, "the SQL text has no parameter " + param.Name);
+            }
+        }
+    }
+    query.DataInfo().PageSize = options.pageSize;
+    query.DataInfo().PageIndex = options.pageIndex;
+    if (!connection.OpenDatas({&query})) {
+        return Fail(err, connection.ErrMsg());
+    }
+    PrintRows(query, out);
+    if (options.pageSize > 0 && options.pageIndex == 1) {  // totals come with the first page
+        err << "page " << options.pageIndex << " of " << query.DataInfo().PageTotal << ", "
+            << query.DataInfo().PageTotalCount << " rows in all\n";
+    }
+    return 0;
+}
+
 int RunCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
     const std::vector<std::string>& cmd = options.command;
     const std::string& name = cmd.front();
-    const std::size_t wanted = name == "post" ? 3 : 1;
-    if ((name != "connect" && name != "post" && name != "disconnect") || cmd.size() != wanted) {
+    const bool known =
+        name == "connect" || name == "post" || name == "disconnect" || name == "open";
+    const bool rightCount = name == "post"   ? cmd.size() == 3
+                            : name == "open" ? cmd.size() == 2 || cmd.size() == 3
+                                             : cmd.size() == 1;
+    if (!known || !rightCount) {
         err << kUsage;
         return 2;
     }
@@ -104,6 +196,9 @@ int RunCommand(const Options& options, std::istream& in, std::ostream& out, std:
     if (name == "connect") {
         out << "connected\n";
         return 0;
+    }
+    if (name == "open") {
+        return OpenQuery(connection, options, out, err);
     }
     if (name == "disconnect") {
         connection.DisConnect();

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "dataserver/ServerDatabase.h"
 #include "support/TestServer.h"
 
 namespace tessaro::tools {
@@ -53,6 +54,32 @@ TEST_F(FireCliTest, Commands) {
     const CliRun disconnect = Run({"disconnect"});
     EXPECT_EQ(disconnect.status, 0);
     EXPECT_EQ(server.Server().Sessions().Size(), 3u);  // connect and both posts left theirs open
+}
+
+TEST_F(FireCliTest, OpenPrintsRowsAsTabSeparatedText) {
+    server.Server().Database().Run([](sqlite3* db) {
+        dataserver::ExecSql(db,
+                            "CREATE TABLE T (ID INTEGER, Name TEXT);"
+                            "INSERT INTO T VALUES (1, 'a\tb'), (2, '中'), (3, NULL)");
+    });
+    const CliRun open =
+        Run({"open", "select ID, Name from T where ID >= :low order by ID", "low,2"});
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_EQ(open.out, "ID\tName\n2\t中\n3\t\n");
+
+    const CliRun escaped = Run({"open", "select Name from T where ID = 1"});
+    EXPECT_EQ(escaped.out, "Name\na\\tb\n");
+
+    const CliRun page = Run({"--page-size", "2", "--page-index", "1", "open", "select * from T"});
+    EXPECT_EQ(page.out, "ID\tName\n1\ta\\tb\n2\t中\n");
+    EXPECT_EQ(page.err, "page 1 of 2, 3 rows in all\n");
+
+    const CliRun unknown = Run({"open", "select 1", "nope,1"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "the SQL text has no parameter nope\n");
+    const CliRun refused = Run({"open", "delete from T"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("打开数据只能执行查询语句"));
 }
 
 TEST_F(FireCliTest, FailuresAndUsage) {
