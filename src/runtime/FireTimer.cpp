@@ -88,12 +88,14 @@ void TFireTimer::SetEnabled(bool value) {
     if (value == FEnabled) {
         return;
     }
-    FEnabled = value;
+    // Stored only once the thread took the command: when no thread could be
+    // started, the timer stays disabled and a later enable tries again.
     if (value) {
         FTimerThread->Enable();
     } else {
         FTimerThread->Disable();
     }
+    FEnabled = value;
 }
 
 unsigned TFireTimer::Interval() const {

@@ -18,7 +18,12 @@ void TThreadTime::StartThread() {
     }
     std::lock_guard lock(FThreadLock);
     if (!FThread.joinable() && !FTerminated) {
-        FThread = std::thread(&TThreadTime::Execute, this);
+        try {
+            FThread = std::thread(&TThreadTime::Execute, this);
+        } catch (...) {
+            FbStart = false;  // not started: a later StartThread tries again
+            throw;
+        }
     }
 }
 
