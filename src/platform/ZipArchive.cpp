@@ -88,14 +88,19 @@ void WriteZipEntry(const std::filesystem::path& archivePath, const std::string& 
                    const std::string& data) {
     Archive archive = OpenArchive(archivePath, ZIP_CREATE | ZIP_TRUNCATE);
     zip_source_t* source = zip_source_buffer(archive.get(), data.data(), data.size(), 0);
-    if (source == nullptr ||
-        zip_file_add(archive.get(), entryName.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+    const zip_int64_t index = source == nullptr ? -1
+                                                : zip_file_add(archive.get(), entryName.c_str(),
+                                                               source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
         if (source != nullptr) {
             zip_source_free(source);
         }
         throw ZipError("cannot add " + entryName +
                        " to the archive: " + zip_strerror(archive.get()));
     }
+    // The fastest deflate level: archives are written while a caller waits,
+    // and most of the gain of compression comes at the first level.
+    zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
     zip_t* raw = archive.release();
     if (zip_close(raw) != 0) {
         const std::string why = zip_strerror(raw);
