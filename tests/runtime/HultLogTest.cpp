@@ -21,6 +21,10 @@
 #include "runtime/HultLog.h"
 #include "runtime/RuntimeTestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tessaro {
 namespace {
 
@@ -166,7 +170,13 @@ TEST_F(OneLogTest, LinesAreWrittenInTheLocaleCharacterSet) {
     }
     setenv("LOCPATH", locales.c_str(), 1);
     setenv("LC_ALL", "zh_CN.GBK", 1);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();  // glibc's newlocale never frees its copy of LOCPATH
+#endif
     auto log = MakeAcceptingLog();  // the character set is chosen when an item is made
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
     unsetenv("LOCPATH");
     setenv("LC_ALL", "C.UTF-8", 1);
     log->WriteLog("检查😀é");
