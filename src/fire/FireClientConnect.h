@@ -7,7 +7,9 @@
 // each request builds its own HTTP client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,12 +17,38 @@
 
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
+#include "fire/FireValue.h"
 #include "platform/HttpClient.h"
 
 namespace tessaro {
 
 class TFireMemTable;
 class TFireQuery;
+
+// A parameter of a raw statement; raw statements send only name and value.
+struct TDataParam {
+    std::string FParamName;
+    TFireValue FParamValue;
+    bool FParamOut = false;
+    int FParamFieldType = 0;
+    int FParamType = 0;
+};
+using pDataParam = TDataParam*;
+
+// A statement sent as it is (not encoded), owned by the caller.
+struct TOneRawSQL {
+    std::string FTranID;
+    std::string FZTCode;  // empty: the connection's main database
+    std::string FRawSQL;
+    std::vector<pDataParam>* FParams = nullptr;  // may be absent
+    int FMaxCount = -1;
+    bool FMustOne = false;
+    int FRowsAffected = 0;  // out
+};
+using pOneRawSQL = TOneRawSQL*;
+
+// The two kinds of message the messaging service forwards.
+enum class TWechatMsgType { FrMsg, FrTemplateMsg };
 
 class TFireConnection {
   public:
@@ -111,6 +139,53 @@ class TFireConnection {
     bool LoadDatasResult(const std::vector<TFireQuery*>& QOpenDatas,
                          const std::vector<bool>& QMergeFlags, std::string& QErrMsg,
                          const std::string& QResultData);
+
+    // Commands and transactions ("fire/datahelp/..." and the module API).
+    bool ExecDML(TFireQuery* Sender);
+    bool ExecDMLs(const std::vector<TFireQuery*>& QDataSets, std::string& QErrMsg);
+    bool ExecDMLs(const std::vector<pOneRawSQL>& QRawSQLList, std::string& QErrMsg);
+    bool ExecQuerySQL(TFireQuery* Sender);
+    bool ExecStored(TFireQuery* Sender);
+    bool ExecStored(const std::vector<TFireQuery*>& QObjectArray, const std::string& StoreProcName,
+                    const std::string& Param);
+    bool ExecSciprt(TFireQuery* Sender);
+    bool ExecSciprt(const std::string& QZTCode, const std::string& QScript, std::string& QErrMsg);
+    // Module API pass-through: the raw reply in QResultData.
+    bool ExecAPI(std::string& QResultData, const std::string& QPostData);
+    // Module API filling the queries with the reply's result sets.
+    bool ExecAPI(const std::vector<TFireQuery*>& QObjectArray, const std::string& ModuleCode,
+                 const std::string& ModuleParam);
+    bool ExecApiDML(std::string& QResultData, const std::string& QPostData);
+    // Design-time preview: the snapshot of the first 50 rows, or empty.
+    std::string DesignOpen(TFireQuery* Sender);
+    bool TranStar(std::string& QTranID, std::string& QErrMsg, const std::string& QZTCode);
+    bool TranCommit(const std::string& QTranID, std::string& QErrMsg);
+    bool TranRollback(const std::string& QTranID, std::string& QErrMsg);
+    bool DoExecStored(const std::vector<TFireQuery*>& QObjectArray, const std::string& QPostData);
+    bool DoExecAPI(const std::vector<TFireQuery*>& QObjectArray, const std::string& QPostData);
+
+    // Server cache, notices and small services.
+    std::string CacheData(const std::string& Key);                   // read
+    bool CacheData(const std::string& Key, const std::string& Val);  // add
+    std::int64_t CacheTimes(const std::string& Key);
+    bool CacheExpire(const std::string& cachekey);
+    bool NoticeWs(const std::string& NoticeList, const std::string& NoticeMsg);
+    bool WeChatSendMsg(const std::string& AJson, std::string& QErrMsg, TWechatMsgType AMsgType);
+    std::string GetTemplateList(const std::string& AJson, std::string& QErrMsg);
+    std::string GetUserInfo(const std::string& AJson, std::string& QErrMsg);
+    std::string GetUserList(const std::string& AJson, std::string& QErrMsg);
+    std::string GetMenuList(const std::string& AJson, std::string& QErrMsg);
+    std::string GetZtlist();
+    std::int64_t GetInt64();
+    std::string GetGUID();
+    // The server's clock; the local clock while not connected.
+    std::chrono::system_clock::time_point GetServerTime();
+    std::chrono::system_clock::time_point ServerTime() { return GetServerTime(); }
+    // A time-ordered 64-bit identifier as decimal text.
+    std::string GetSnowID();
+    // The 10-bit worker number of GetSnowID (0 to 1023).
+    int SnowWorkerId() const;
+    void SetSnowWorkerId(int value);
 
     // Routines of the client library's operations.
     // True when active, else reconnects once.
