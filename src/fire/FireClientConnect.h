@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,14 @@ class TFireConnection {
     void SetProxy(platform::HttpRequest& request) const;
 
   private:
+    bool RunCommand(const char* path, const Json& body, std::string& error, std::string& out);
+    bool ConnectedOrReconnected();
+    void ReportCommandFailure(const std::vector<TFireQuery*>& queries, const std::string& text);
+    bool EndTransaction(const std::string& QTranID, std::string& QErrMsg, const char* mode);
+    std::optional<Json> PostCacheFamily(const std::string& path, const Json& body);
+    std::string WeChatQuery(const char* path, const std::string& AJson, std::string& QErrMsg);
+    std::optional<std::string> FuncResult(const char* path);
+
     struct SignState {
         std::string token;
         std::string privateKey;
@@ -228,6 +237,11 @@ class TFireConnection {
     std::string FProxyPass;
     TOnErrMsg FOnErrMsg;
     std::size_t FMaxReplySize = std::size_t{256} << 20;
+    std::optional<std::chrono::system_clock::time_point> FServerTime;
+    int FSnowWorkerId = 0;
+    std::mutex FSnowLock;  // guards the two generator values below
+    long long FSnowLastTimestamp = 0;
+    int FSnowSequence = 0;
 };
 
 // Loads a Base64 snapshot into the dataset and commits it.

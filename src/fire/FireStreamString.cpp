@@ -169,4 +169,40 @@ std::string NowText() {
     return FormatLocalDateTime(std::chrono::system_clock::now());
 }
 
+long long CivilSeconds(int year, int month, int day, int hour, int minute, int second) {
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yearOfEra = year - era * 400;
+    const long long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const long long days = era * 146097 + dayOfEra - 719468;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+long long LocalCivilSeconds(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return CivilSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                        local.tm_min, local.tm_sec);
+}
+
+bool ParseLocalDateTime(std::string_view text, std::chrono::system_clock::time_point& when) {
+    const std::string copy(text);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
+    if (copy.size() != 19 ||
+        std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s,
+                    &consumed) != 6 ||
+        consumed != 19 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) {
+        return false;
+    }
+    // The zone's offset now converts the local calendar time back to a
+    // moment (without mktime, which rereads the zone on every call).
+    const auto now = std::chrono::system_clock::now();
+    const long long offset = LocalCivilSeconds(now) - std::chrono::system_clock::to_time_t(now);
+    when = std::chrono::system_clock::from_time_t(
+        static_cast<std::time_t>(CivilSeconds(y, mo, d, h, mi, s) - offset));
+    return true;
+}
+
 }  // namespace tessaro

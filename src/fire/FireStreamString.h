@@ -34,6 +34,17 @@ std::string Utf8ToUtf16LE(std::string_view utf8);
 // unpaired surrogate.
 std::string Utf16LEToUtf8(std::string_view bytes);
 
+// Seconds from 1970-01-01 00:00:00 to a calendar time, counted without any
+// time zone (proleptic Gregorian calendar).
+long long CivilSeconds(int year, int month, int day, int hour, int minute, int second);
+
+// The local calendar time of a moment as civil seconds (see CivilSeconds).
+long long LocalCivilSeconds(std::chrono::system_clock::time_point when);
+
+// Reads "yyyy-mm-dd hh:mm:ss" as a local time; false when the text has
+// another form or impossible fields.
+bool ParseLocalDateTime(std::string_view text, std::chrono::system_clock::time_point& when);
+
 // Local time as "yyyy-mm-dd hh:mm:ss" (24-hour clock).
 std::string FormatLocalDateTime(std::chrono::system_clock::time_point when);
 std::string NowText();
