@@ -21,6 +21,9 @@ constexpr const char* kUsage =
     "  open SQL [PARAMS]    sign in, open the query (PARAMS as \"name,value;name,value\")\n"
     "                       and print its rows as tab-separated text under a header line;\n"
     "                       --page-size N and --page-index N fetch one page\n"
+    "  api MODULE [PARAMS]  sign in, call the module API and print the raw reply\n"
+    "  cache get KEY | cache add KEY VALUE | cache times KEY | cache expire KEY\n"
+    "                       sign in and use the server cache\n"
     "The secret may also come from the environment variable FIRE_SECRET.\n";
 
 struct Options {
@@ -176,14 +179,70 @@ int OpenQuery(TFireConnection& connection, const Options& options, std::ostream&
     return 0;
 }
 
+int CallModule(TFireConnection& connection, const Options& options, std::ostream& out,
+               std::ostream& err) {
+    Json body = connection.ParamToJson(options.command.size() == 3 ? options.command[2] : "");
+    body["ModuleCode"] = options.command[1];
+    body["DataFormat"] = "stream";
+    std::string reply;
+    if (!connection.ExecAPI(reply, JsonDump(body))) {
+        return Fail(err, connection.ErrMsg());
+    }
+    out << reply << "\n";
+    return 0;
+}
+
+bool CacheArgumentsFit(const std::vector<std::string>& cmd) {
+    if (cmd.size() < 3) {
+        return false;
+    }
+    const std::string& action = cmd[1];
+    return action == "add" ? cmd.size() == 4
+                           : (action == "get" || action == "times" || action == "expire") &&
+                                 cmd.size() == 3;
+}
+
+int UseCache(TFireConnection& connection, const Options& options, std::ostream& out,
+             std::ostream& err) {
+    const std::string& action = options.command[1];
+    const std::string& key = options.command[2];
+    connection.SetErrMsg("");
+    if (action == "get") {
+        const std::string value = connection.CacheData(key);
+        if (value.empty() && !connection.ErrMsg().empty()) {
+            return Fail(err, connection.ErrMsg());
+        }
+        out << value << "\n";
+        return 0;
+    }
+    if (action == "times") {
+        const std::int64_t times = connection.CacheTimes(key);
+        if (times < 0) {
+            return Fail(err, connection.ErrMsg().empty() ? "the server refused the key"
+                                                         : connection.ErrMsg());
+        }
+        out << times << "\n";
+        return 0;
+    }
+    const bool done = action == "add" ? connection.CacheData(key, options.command[3])
+                                      : connection.CacheExpire(key);
+    if (!done) {
+        return Fail(err, connection.ErrMsg().empty() ? "the server refused the request"
+                                                     : connection.ErrMsg());
+    }
+    out << action << " " << key << "\n";
+    return 0;
+}
+
 int RunCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
     const std::vector<std::string>& cmd = options.command;
     const std::string& name = cmd.front();
-    const bool known =
-        name == "connect" || name == "post" || name == "disconnect" || name == "open";
-    const bool rightCount = name == "post"   ? cmd.size() == 3
-                            : name == "open" ? cmd.size() == 2 || cmd.size() == 3
-                                             : cmd.size() == 1;
+    const bool known = name == "connect" || name == "post" || name == "disconnect" ||
+                       name == "open" || name == "api" || name == "cache";
+    const bool rightCount = name == "post"                    ? cmd.size() == 3
+                            : name == "open" || name == "api" ? cmd.size() == 2 || cmd.size() == 3
+                            : name == "cache"                 ? CacheArgumentsFit(cmd)
+                                                              : cmd.size() == 1;
     if (!known || !rightCount) {
         err << kUsage;
         return 2;
@@ -199,6 +258,12 @@ int RunCommand(const Options& options, std::istream& in, std::ostream& out, std:
     }
     if (name == "open") {
         return OpenQuery(connection, options, out, err);
+    }
+    if (name == "api") {
+        return CallModule(connection, options, out, err);
+    }
+    if (name == "cache") {
+        return UseCache(connection, options, out, err);
     }
     if (name == "disconnect") {
         connection.DisConnect();
