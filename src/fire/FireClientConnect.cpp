@@ -112,6 +112,25 @@ class StoreItemsRestorer {
     const std::vector<TFireQuery*>& FQueries;
 };
 
+// Why a query may not take part in a save, or empty. Saving changes needs
+// an open query; running statements (save-all) accepts closed ones.
+std::string SaveCheckText(TFireQuery* query, bool mustBeOpen) {
+    if (query == nullptr) {
+        return "非OneDataSet不可使用";
+    }
+    const TFireMyDataInfo& info = query->DataInfo();
+    if (mustBeOpen && !query->Active()) {
+        return DisplayName(*query) + "数据集未打开数据,不可参与保存";
+    }
+    if (query->Active() && info.TableName.empty()) {
+        return DisplayName(*query) + "数据集表名为空,不可参与保存";
+    }
+    if (query->Active() && info.PrimaryKey.empty()) {
+        return DisplayName(*query) + "数据集主键为空,不可参与保存";
+    }
+    return {};
+}
+
 // The first stream parameter without a stream of a query, as the failure
 // text of a call that would have to send it; empty when there is none.
 std::string MissingStreamText(TFireQuery& query) {
@@ -680,26 +699,11 @@ bool TFireConnection::SaveData(TFireQuery* Sender) {
 }
 
 bool TFireConnection::SaveDatas(const std::vector<TFireQuery*>& QDataSets, std::string& QErrMsg) {
-    QErrMsg.clear();
-    if (!Active()) {
-        QErrMsg = kNotConnected;
-        SetErrMsg(kNotConnected);
+    if (!RequireActive(QErrMsg)) {
         return false;
     }
     for (TFireQuery* query : QDataSets) {
-        if (query == nullptr) {
-            QErrMsg = "非OneDataSet不可使用";
-            return false;
-        }
-        const TFireMyDataInfo& info = query->DataInfo();
-        if (!query->Active()) {
-            QErrMsg = DisplayName(*query) + "数据集未打开数据,不可参与保存";
-        } else if (info.TableName.empty()) {
-            QErrMsg = DisplayName(*query) + "数据集表名为空,不可参与保存";
-        } else if (info.PrimaryKey.empty()) {
-            QErrMsg = DisplayName(*query) + "数据集主键为空,不可参与保存";
-        }
-        if (!QErrMsg.empty()) {
+        if (QErrMsg = SaveCheckText(query, true); !QErrMsg.empty()) {
             return false;
         }
     }
@@ -746,27 +750,14 @@ bool TFireConnection::SaveDatas(const std::vector<TFireQuery*>& QDataSets, std::
 }
 
 bool TFireConnection::SaveDataAll(const std::vector<TFireQuery*>& QDataSets, std::string& QErrMsg) {
-    QErrMsg.clear();
-    if (!Active()) {
-        QErrMsg = kNotConnected;
-        SetErrMsg(kNotConnected);
+    if (!RequireActive(QErrMsg)) {
         return false;
     }
     for (TFireQuery* query : QDataSets) {
-        if (query == nullptr) {
-            QErrMsg = "非OneDataSet不可使用";
+        if (QErrMsg = SaveCheckText(query, false); !QErrMsg.empty()) {
             return false;
         }
-        const TFireMyDataInfo& info = query->DataInfo();
-        if (query->Active() && info.TableName.empty()) {
-            QErrMsg = DisplayName(*query) + "数据集表名为空,不可参与保存";
-        } else if (query->Active() && info.PrimaryKey.empty()) {
-            QErrMsg = DisplayName(*query) + "数据集主键为空,不可参与保存";
-        }
-        if (QErrMsg.empty()) {
-            QErrMsg = MissingStreamText(*query);
-        }
-        if (!QErrMsg.empty()) {
+        if (QErrMsg = MissingStreamText(*query); !QErrMsg.empty()) {
             return false;
         }
     }
@@ -834,6 +825,17 @@ bool TFireConnection::RunCommand(const char* path, const Json& body, std::string
     return true;
 }
 
+// The check of the operations that need a live sign-in and never reconnect.
+bool TFireConnection::RequireActive(std::string& QErrMsg) {
+    QErrMsg.clear();
+    if (Active()) {
+        return true;
+    }
+    QErrMsg = kNotConnected;
+    SetErrMsg(kNotConnected);
+    return false;
+}
+
 // The reconnecting check of the commands that use DoConnect directly.
 bool TFireConnection::ConnectedOrReconnected() {
     return Active() || DoConnect();
@@ -899,10 +901,7 @@ bool TFireConnection::ExecDMLs(const std::vector<TFireQuery*>& QDataSets, std::s
 }
 
 bool TFireConnection::ExecDMLs(const std::vector<pOneRawSQL>& QRawSQLList, std::string& QErrMsg) {
-    QErrMsg.clear();
-    if (!Active()) {
-        QErrMsg = kNotConnected;
-        SetErrMsg(kNotConnected);
+    if (!RequireActive(QErrMsg)) {
         return false;
     }
     Json body;
@@ -1071,10 +1070,7 @@ bool TFireConnection::ExecSciprt(TFireQuery* Sender) {
 
 bool TFireConnection::ExecSciprt(const std::string& QZTCode, const std::string& QScript,
                                  std::string& QErrMsg) {
-    QErrMsg.clear();
-    if (!Active()) {
-        QErrMsg = kNotConnected;
-        SetErrMsg(kNotConnected);
+    if (!RequireActive(QErrMsg)) {
         return false;
     }
     Json entry;

@@ -201,6 +201,7 @@ class TFireConnection {
   private:
     bool RunCommand(const char* path, const Json& body, std::string& error, std::string& out);
     bool ConnectedOrReconnected();
+    bool RequireActive(std::string& QErrMsg);
     void ReportCommandFailure(const std::vector<TFireQuery*>& queries, const std::string& text);
     bool EndTransaction(const std::string& QTranID, std::string& QErrMsg, const char* mode);
     std::optional<Json> PostCacheFamily(const std::string& path, const Json& body);
