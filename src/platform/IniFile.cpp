@@ -1,0 +1,221 @@
+#include "platform/IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+
+namespace tessaro::platform {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view Trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[k]) != lower(b[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string_view> SectionName(std::string_view line) {
+    const std::string_view text = Trim(line);
+    if (text.empty() || text.front() != '[') {
+        return std::nullopt;
+    }
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Trim(text.substr(1, close - 1));
+}
+
+// The key of a "key=value" line; none for comments, headers and other lines.
+std::optional<std::string_view> KeyName(std::string_view line) {
+    const std::string_view text = Trim(line);
+    if (text.empty() || text.front() == ';' || text.front() == '[') {
+        return std::nullopt;
+    }
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Trim(text.substr(0, equals));
+}
+
+std::string ValueOf(std::string_view line) {
+    std::string_view value = Trim(line.substr(line.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+}
+
+std::optional<int> ParseInteger(const std::string& text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long number = std::strtol(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || number < std::numeric_limits<int>::min() ||
+        number > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(number);
+}
+
+}  // namespace
+
+TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {
+    std::ifstream in(FFileName, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (FLines.empty() && line.starts_with(kByteOrderMark)) {
+            line.erase(0, kByteOrderMark.size());
+        }
+        FLines.push_back(std::move(line));
+    }
+}
+
+std::size_t TIniFile::FindSection(std::string_view section) const {
+    for (std::size_t k = 0; k < FLines.size(); ++k) {
+        const auto name = SectionName(FLines[k]);
+        if (name && SameName(*name, section)) {
+            return k;
+        }
+    }
+    return std::string::npos;
+}
+
+std::size_t TIniFile::SectionEnd(std::size_t header) const {
+    std::size_t k = header + 1;
+    while (k < FLines.size() && !SectionName(FLines[k])) {
+        ++k;
+    }
+    return k;
+}
+
+std::size_t TIniFile::FindKey(std::size_t header, std::string_view key) const {
+    const std::size_t end = SectionEnd(header);
+    for (std::size_t k = header + 1; k < end; ++k) {
+        const auto name = KeyName(FLines[k]);
+        if (name && SameName(*name, key)) {
+            return k;
+        }
+    }
+    return std::string::npos;
+}
+
+bool TIniFile::SectionExists(std::string_view section) const {
+    return FindSection(section) != std::string::npos;
+}
+
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+    const std::size_t header = FindSection(section);
+    return header != std::string::npos && FindKey(header, key) != std::string::npos;
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 const std::string& defaultValue) const {
+    const std::size_t header = FindSection(section);
+    if (header == std::string::npos) {
+        return defaultValue;
+    }
+    const std::size_t line = FindKey(header, key);
+    return line == std::string::npos ? defaultValue : ValueOf(FLines[line]);
+}
+
+int TIniFile::ReadInteger(std::string_view section, std::string_view key, int defaultValue) const {
+    return ParseInteger(ReadString(section, key, "")).value_or(defaultValue);
+}
+
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool defaultValue) const {
+    return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    std::vector<std::string> lines = FLines;
+    const std::string entry = std::string(key) + "=" + std::string(value);
+    const std::size_t header = FindSection(section);
+    if (header == std::string::npos) {
+        lines.push_back("[" + std::string(section) + "]");
+        lines.push_back(entry);
+    } else if (const std::size_t line = FindKey(header, key); line != std::string::npos) {
+        lines[line] = entry;
+    } else {
+        // After the section's last non-blank line, so that a blank line that
+        // separates it from the next section stays where it is.
+        std::size_t at = SectionEnd(header);
+        while (at > header + 1 && Trim(lines[at - 1]).empty()) {
+            --at;
+        }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), entry);
+    }
+    if (!Save(lines)) {
+        return false;
+    }
+    FLines = std::move(lines);
+    return true;
+}
+
+bool TIniFile::Save(const std::vector<std::string>& lines) const {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += '\n';
+    }
+    // A new file is private to the user: it may hold a credential.
+    mode_t mode = 0600;
+    struct stat info {};
+    if (stat(FFileName.c_str(), &info) == 0) {
+        mode = info.st_mode & 07777;
+    }
+    const std::string temporary = FFileName + ".tmp";
+    const int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (file < 0) {
+        return false;
+    }
+    bool written = fchmod(file, mode) == 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+        const ssize_t n = write(file, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        written = n > 0;
+        done += written ? static_cast<std::size_t>(n) : 0;
+    }
+    written = fsync(file) == 0 && written;
+    written = close(file) == 0 && written;
+    if (!written || std::rename(temporary.c_str(), FFileName.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tessaro::platform
