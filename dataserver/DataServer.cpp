@@ -14,7 +14,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "dataserver/CommandService.h"
 #include "dataserver/DatasetService.h"
+#include "dataserver/ModuleApi.h"
+#include "dataserver/SmallServices.h"
 #include "dataserver/SqliteTable.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
@@ -94,6 +97,7 @@ DataServer::DataServer(ServerSettings settings)
     : FSettings(std::move(settings)),
       FSessions(FSettings.maxSessions),
       FDatabase(FSettings.databasePath, FSettings.demoData),
+      FTransactions(FDatabase, std::chrono::seconds(FSettings.tranTimeoutSeconds)),
       FResultFiles(std::make_unique<platform::TempFolder>("tessaro-dataserver-firedata")),
       FServer(std::make_unique<httplib::Server>()) {
     if (FSettings.secretKey.empty()) {
@@ -116,6 +120,9 @@ DataServer::DataServer(ServerSettings settings)
                  });
     AddAuthorRoutes();
     AddDatasetRoutes(*this);
+    AddCommandRoutes(*this);
+    AddModuleApiRoutes(*this);
+    AddSmallServiceRoutes(*this);
 }
 
 DataServer::~DataServer() {
@@ -130,6 +137,43 @@ void DataServer::AddAuthorRoutes() {
 
 void DataServer::AddFireRoute(const std::string& path, FireHandler handler, bool isSigned) {
     FRoutes[path] = Route{std::move(handler), isSigned};
+}
+
+void DataServer::AddObjectRoute(const std::string& path, ObjectHandler handler,
+                                ObjectRefusal refuse) {
+    FServer->Post(path, [this, path, handler = std::move(handler), refuse = std::move(refuse)](
+                            const httplib::Request& request, httplib::Response& response) {
+        const auto started = std::chrono::steady_clock::now();
+        FireRequest fire;
+        fire.path = path.substr(1);
+        fire.peer = request.remote_addr;
+        std::string text;
+        std::string outcome = "ok";
+        try {
+            fire.body = DecodeRequestBody(request, FSettings.maxRequestBytes);
+            if (auto refusal = CheckSignature(request, fire.body, fire.session)) {
+                outcome = "refused: " + *refusal;
+                text = refuse(*refusal);
+            } else {
+                text = handler(fire);
+            }
+        } catch (const std::exception& e) {
+            const std::string msg = std::string("请求无法处理: ") + e.what();
+            outcome = "refused: " + msg;
+            text = refuse(msg);
+        }
+        SendReply(request, response, text);
+        LogRequest(fire.peer, fire.path, outcome, request.body.size(), response.body.size(),
+                   started);
+    });
+}
+
+void DataServer::RunDatabase(const std::string& tranId, const std::function<void(sqlite3*)>& work) {
+    if (tranId.empty()) {
+        FDatabase.Run([&](sqlite3* db) { work(db); });
+    } else {
+        FTransactions.Run(tranId, work);
+    }
 }
 
 void DataServer::SetLogSink(std::function<void(const std::string&)> sink) {
@@ -292,13 +336,20 @@ void DataServer::HandleFire(const httplib::Request& request, httplib::Response& 
     }
     const std::string text = EnvelopeText(reply);
     SendReply(request, response, text);
+    LogRequest(fire.peer, fire.path, reply.ok ? "ok" : "refused: " + reply.msg, request.body.size(),
+               response.body.size(), started);
+}
+
+void DataServer::LogRequest(const std::string& peer, const std::string& path,
+                            const std::string& outcome, std::size_t requestBytes,
+                            std::size_t replyBytes, std::chrono::steady_clock::time_point started) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
     // The query string (token, time, sign) and the bodies stay out of the log.
-    Log(NowText() + " " + fire.peer + " POST /" + fire.path + " " +
-        (reply.ok ? "ok" : "refused: " + reply.msg) + " " + std::to_string(request.body.size()) +
-        "B->" + std::to_string(response.body.size()) + "B " + std::to_string(ms) + "ms");
+    Log(NowText() + " " + peer + " POST /" + path + " " + outcome + " " +
+        std::to_string(requestBytes) + "B->" + std::to_string(replyBytes) + "B " +
+        std::to_string(ms) + "ms");
 }
 
 void DataServer::SendReply(const httplib::Request& request, httplib::Response& response,

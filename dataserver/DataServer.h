@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "dataserver/ServerCache.h"
 #include "dataserver/ServerDatabase.h"
 #include "dataserver/ServerSettings.h"
+#include "dataserver/ServerTransactions.h"
 #include "dataserver/SessionStore.h"
 
 namespace tessaro::platform {
@@ -50,6 +52,11 @@ struct FireReply {
 
 using FireHandler = std::function<FireReply(const FireRequest&)>;
 
+// A route outside "fire/" answers a JSON object of its own form instead of
+// the envelope; its refusal turns a failure text into that form.
+using ObjectHandler = std::function<std::string(const FireRequest&)>;
+using ObjectRefusal = std::function<std::string(const std::string& msg)>;
+
 class DataServer {
   public:
     explicit DataServer(ServerSettings settings);
@@ -72,6 +79,15 @@ class DataServer {
     // as it authenticates itself in its body.
     void AddFireRoute(const std::string& path, FireHandler handler, bool isSigned = true);
 
+    // Adds a signed POST route outside "fire/" (e.g. "/data/api") whose
+    // replies have their own form: a refused signature, an undecodable body
+    // or a handler's exception is answered with `refuse`.
+    void AddObjectRoute(const std::string& path, ObjectHandler handler, ObjectRefusal refuse);
+
+    // Runs `work` on the connection of a request: inside the server
+    // transaction `tranId` names, or on the shared connection when it is empty.
+    void RunDatabase(const std::string& tranId, const std::function<void(sqlite3*)>& work);
+
     // Where request log lines go (stdout by default); never given secrets.
     void SetLogSink(std::function<void(const std::string&)> sink);
 
@@ -79,6 +95,7 @@ class DataServer {
     SessionStore& Sessions() { return FSessions; }
     ServerDatabase& Database() { return FDatabase; }
     ServerCache& Cache() { return FCache; }
+    ServerTransactions& Transactions() { return FTransactions; }
 
     // Stores a result snapshot as the archive "firedata/<guid>.zip" holding
     // "<guid>.data", for one download; returns the guid.
@@ -101,6 +118,9 @@ class DataServer {
     void SendReply(const httplib::Request& request, httplib::Response& response,
                    const std::string& text);
     void Log(const std::string& line);
+    void LogRequest(const std::string& peer, const std::string& path, const std::string& outcome,
+                    std::size_t requestBytes, std::size_t replyBytes,
+                    std::chrono::steady_clock::time_point started);
 
     FireReply Connect(const FireRequest& request);
     FireReply DisConnect(const FireRequest& request);
@@ -109,6 +129,7 @@ class DataServer {
     SessionStore FSessions;
     ServerDatabase FDatabase;
     ServerCache FCache;
+    ServerTransactions FTransactions;
     std::unique_ptr<platform::TempFolder> FResultFiles;
     std::mutex FResultFilesLock;
     std::unique_ptr<httplib::Server> FServer;

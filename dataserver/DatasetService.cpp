@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "dataserver/SqlScript.h"
 #include "dataserver/SqlTranslate.h"
 #include "dataserver/SqliteTable.h"
 #include "fire/FireCrypto.h"
@@ -23,15 +24,6 @@ std::string Trimmed(std::string text) {
     return b == std::string::npos ? std::string() : text.substr(b);
 }
 
-// Transactions by identifier are not served yet: a request that names one
-// is refused rather than run outside it.
-void RefuseTransaction(const Json& entry) {
-    const std::string tranId = JsonText(entry, "TranID");
-    if (!tranId.empty()) {
-        throw std::runtime_error("事务不存在: " + tranId);
-    }
-}
-
 // SQL of a request: transport-decoded, then translated for SQLite.
 std::string RequestSql(const std::string& encoded) {
     return TranslateSql(Trimmed(DecodeSQL(encoded)));
@@ -40,7 +32,6 @@ std::string RequestSql(const std::string& encoded) {
 // One open entry of "Datas": runs the query (a page of it when asked) and
 // describes the result.
 Json OpenEntry(DataServer& server, sqlite3* db, const Json& entry) {
-    RefuseTransaction(entry);
     const std::string sql = RequestSql(JsonText(entry, "OpenSQL"));
     const long long pageSize = JsonInt(entry, "PageSize");
     const long long pageIndex = JsonInt(entry, "PageIndex");
@@ -79,20 +70,23 @@ Json OpenEntry(DataServer& server, sqlite3* db, const Json& entry) {
 
 FireReply OpenDatas(DataServer& server, const FireRequest& request) {
     const Json body = ParseJsonObject(request.body);
-    const std::string cacheKey = JsonText(body, "Cache");
+    const auto datas = body.find("Datas");
+    if (datas == body.end() || !datas->is_array()) {
+        return FireReply::Fail("请求缺少Datas");
+    }
+    const std::string tranId = RequestTranId(*datas);
+    // Inside a server transaction the rows may be uncommitted: such a reply
+    // is neither served from nor kept in the cache.
+    const std::string cacheKey = tranId.empty() ? JsonText(body, "Cache") : "";
     if (!cacheKey.empty()) {
         if (auto cached = server.Cache().Get(cacheKey)) {
             return FireReply::Ok(*cached);
         }
     }
-    const auto datas = body.find("Datas");
-    if (datas == body.end() || !datas->is_array()) {
-        return FireReply::Fail("请求缺少Datas");
-    }
     Json out;
     Json& results = out["Datas"] = Json::array();
     bool hasFile = false;
-    server.Database().Run([&](sqlite3* db) {
+    server.RunDatabase(tranId, [&](sqlite3* db) {
         for (const Json& entry : *datas) {
             results.push_back(OpenEntry(server, db, entry));
             hasFile = hasFile || JsonText(results.back(), "OutMode") == "filestream";
@@ -331,19 +325,6 @@ std::string SavedRows(sqlite3* db, const Json& entry, TFireMemTable& saved) {
     return Base64Encode(result.SaveToSnapshot(), true);
 }
 
-// Runs `work` inside one transaction: all of it lands, or none.
-template <class Work>
-void InTransaction(sqlite3* db, Work&& work) {
-    ExecSql(db, "BEGIN IMMEDIATE");
-    try {
-        work();
-        ExecSql(db, "COMMIT");
-    } catch (...) {
-        ExecSql(db, "ROLLBACK");
-        throw;
-    }
-}
-
 const Json& RequestDatas(const Json& body) {
     const auto datas = body.find("Datas");
     if (datas == body.end() || !datas->is_array()) {
@@ -357,11 +338,10 @@ FireReply SaveDatas(DataServer& server, const FireRequest& request) {
     const Json& datas = RequestDatas(body);
     Json out;
     Json& results = out["Datas"] = Json::array();
-    server.Database().Run([&](sqlite3* db) {
+    server.RunDatabase(RequestTranId(datas), [&](sqlite3* db) {
         std::vector<TFireMemTable> tables;
-        InTransaction(db, [&] {
+        Atomically(db, [&] {
             for (const Json& entry : datas) {
-                RefuseTransaction(entry);
                 tables.push_back(LoadChanges(entry));
                 ChangeApplier(db, entry, tables.back()).ApplyAll();
             }
@@ -390,24 +370,15 @@ void RunLimitedStatement(sqlite3* db, const Json& entry) {
     }
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
     }
-    const long long touched = sqlite3_changes(db);
-    const long long maxCount = JsonInt(entry, "MaxCount");
-    if (maxCount >= 0 && touched > maxCount) {
-        throw std::runtime_error("语句影响了" + std::to_string(touched) + "行,超过上限" +
-                                 std::to_string(maxCount));
-    }
-    if (JsonText(entry, "MustOne") == "true" && touched != 1) {
-        throw std::runtime_error("语句影响了" + std::to_string(touched) + "行,必须恰好一行");
-    }
+    CheckRowLimits(entry, sqlite3_changes(db));
 }
 
 FireReply SaveDataAll(DataServer& server, const FireRequest& request) {
     const Json body = ParseJsonObject(request.body);
     const Json& datas = RequestDatas(body);
-    server.Database().Run([&](sqlite3* db) {
-        InTransaction(db, [&] {
+    server.RunDatabase(RequestTranId(datas), [&](sqlite3* db) {
+        Atomically(db, [&] {
             for (const Json& entry : datas) {
-                RefuseTransaction(entry);
                 RunLimitedStatement(db, entry);
                 if (JsonText(entry, "SaveMode") == "data") {
                     const TFireMemTable changes = LoadChanges(entry);

@@ -3,6 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/ZipArchive.h"
+
 namespace tessaro::dataserver {
 namespace {
 
@@ -47,6 +49,43 @@ CREATE TABLE IF NOT EXISTS WsywHZ (
     ywzt INTEGER,
     YYRQ TEXT
 );
+CREATE TABLE IF NOT EXISTS ServerProcedures (
+    Name TEXT PRIMARY KEY COLLATE NOCASE,
+    SqlText TEXT NOT NULL,
+    OutParams TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS ServerModules (
+    Code TEXT PRIMARY KEY,
+    SqlText TEXT NOT NULL,
+    Description TEXT
+);
+CREATE TABLE IF NOT EXISTS VersionReports (
+    ID INTEGER PRIMARY KEY AUTOINCREMENT,
+    ComID TEXT NOT NULL,
+    AppVer TEXT NOT NULL,
+    ReportedAt TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
+);
+CREATE TABLE IF NOT EXISTS Notices (
+    ID INTEGER PRIMARY KEY AUTOINCREMENT,
+    Receivers TEXT NOT NULL,
+    Message TEXT NOT NULL,
+    Sender TEXT NOT NULL,
+    SentAt TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
+);
+CREATE TABLE IF NOT EXISTS WeChatRequests (
+    ID INTEGER PRIMARY KEY AUTOINCREMENT,
+    Path TEXT NOT NULL,
+    Body TEXT NOT NULL,
+    Sender TEXT NOT NULL,
+    ReceivedAt TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
+);
+CREATE TABLE IF NOT EXISTS AccountSets (
+    ZTCode TEXT PRIMARY KEY,
+    ZTName TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ServerNumbers (
+    ID INTEGER PRIMARY KEY AUTOINCREMENT
+);
 )SQL";
 
 constexpr const char* kDemoData = R"SQL(
@@ -60,6 +99,10 @@ SELECT 'DEMO-0002', '1001', 6, 4096, '.zip', 0, 2, '2026-12-02 14:00:00', '李�
 WHERE (SELECT COUNT(*) FROM ZtddDB) = 1;
 INSERT INTO WsywHZ (grid, ComID, ywzt, YYRQ)
 SELECT GRID, ComID, 6, YYRQ FROM ZtddDB WHERE NOT EXISTS (SELECT 1 FROM WsywHZ);
+INSERT OR IGNORE INTO ServerModules (Code, SqlText, Description) VALUES
+('10032', 'UPDATE ZtddDB SET ywzt = :ywzt WHERE GRID = :grid', '订单状态'),
+('9503', 'INSERT INTO VersionReports (ComID, AppVer) VALUES (:comid, :appver)', '版本报告');
+INSERT OR IGNORE INTO AccountSets (ZTCode, ZTName) VALUES ('Tess2', '演示账套');
 )SQL";
 
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
@@ -75,16 +118,27 @@ void ExecSql(sqlite3* db, const std::string& sql) {
     }
 }
 
-ServerDatabase::ServerDatabase(const std::string& path, bool demoData) {
-    if (sqlite3_open_v2(path.c_str(), &FDb,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        const std::string why = FDb ? sqlite3_errmsg(FDb) : "out of memory";
-        sqlite3_close(FDb);
-        throw std::runtime_error("cannot open the database " + path + ": " + why);
-    }
-    sqlite3_busy_timeout(FDb, 5000);
+namespace {
+
+// ":memory:" becomes a file in a private temporary folder, removed with the
+// database: server transactions open further connections to it, and only a
+// file gives them SQLite's usual locking (readers go on while a transaction
+// writes; SQLite's in-memory databases lock readers out instead).
+std::unique_ptr<platform::TempFolder> TemporaryFolderFor(const std::string& path) {
+    return path == ":memory:" ? std::make_unique<platform::TempFolder>("tessaro-dataserver-db")
+                              : nullptr;
+}
+
+}  // namespace
+
+ServerDatabase::ServerDatabase(const std::string& path, bool demoData)
+    : FTemporary(TemporaryFolderFor(path)),
+      FOpenName(FTemporary ? (FTemporary->Path() / "memory.db").string() : path) {
+    FDb = OpenConnection();
     try {
+        if (FTemporary) {
+            ExecSql(FDb, "PRAGMA synchronous = OFF");  // nothing to keep across a crash
+        }
         ExecSql(FDb, kSchema);
         if (demoData) {
             ExecSql(FDb, kDemoData);
@@ -93,6 +147,19 @@ ServerDatabase::ServerDatabase(const std::string& path, bool demoData) {
         sqlite3_close(FDb);
         throw;
     }
+}
+
+sqlite3* ServerDatabase::OpenConnection() const {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(FOpenName.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open the database " + FOpenName + ": " + why);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
 }
 
 ServerDatabase::~ServerDatabase() {

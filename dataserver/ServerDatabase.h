@@ -4,15 +4,20 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+
+namespace tessaro::platform {
+class TempFolder;
+}
 
 namespace tessaro::dataserver {
 
 class ServerDatabase {
   public:
     // Opens (creating when needed) the database file and brings its schema up
-    // to date; ":memory:" gives a private in-memory database. With
+    // to date; ":memory:" gives a temporary database of this object's own. With
     // `demoData`, empty application tables receive a few demo rows.
     explicit ServerDatabase(const std::string& path, bool demoData = false);
     ~ServerDatabase();
@@ -26,11 +31,17 @@ class ServerDatabase {
         return work(FDb);
     }
 
+    // A further connection to the same database (the caller closes it), for
+    // work that needs a transaction of its own.
+    sqlite3* OpenConnection() const;
+
     // Records a successful sign-in (never its token or key).
     void RecordSignIn(const std::string& userCode, const std::string& peer);
     int SignInCount();
 
   private:
+    std::unique_ptr<platform::TempFolder> FTemporary;  // holds the ":memory:" database
+    std::string FOpenName;                             // what OpenConnection() opens
     std::mutex FLock;
     sqlite3* FDb = nullptr;
 };

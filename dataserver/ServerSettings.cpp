@@ -55,6 +55,8 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.compressAbove = static_cast<std::size_t>(ParseNumber(key, value, 0, 1L << 30));
     } else if (key == "file-rows-above") {
         s.fileRowsAbove = static_cast<std::size_t>(ParseNumber(key, value, 0, 1L << 30));
+    } else if (key == "tran-timeout") {
+        s.tranTimeoutSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
     } else if (key == "demo") {
         s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {
@@ -126,6 +128,7 @@ std::string ServerUsage() {
            "                          [--secret KEY | --secret-file FILE] [--database PATH]\n"
            "                          [--time-tolerance SECONDS] [--max-sessions N]\n"
            "                          [--compress-above UNITS] [--file-rows-above ROWS]\n"
+           "                          [--tran-timeout SECONDS]\n"
            "                          [--demo] [--quiet]\n"
            "The secret may also come from the environment variable FIRE_SECRET.\n"
            "--demo fills empty application tables with a few demo rows.\n"

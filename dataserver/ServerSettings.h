@@ -17,6 +17,7 @@ struct ServerSettings {
     std::size_t compressAbove = 1024;  // replies longer than this many UTF-16 units are compressed
     std::size_t maxRequestBytes = std::size_t{256} << 20;  // raw and inflated
     std::size_t fileRowsAbove = 10000;  // larger open results are handed out as files
+    int tranTimeoutSeconds = 300;       // an idle server transaction is rolled back after this
     bool demoData = false;              // fill empty application tables with demo rows
     bool logRequests = true;
 };

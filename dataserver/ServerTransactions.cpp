@@ -1,0 +1,170 @@
+#include "dataserver/ServerTransactions.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "dataserver/SessionStore.h"
+
+namespace tessaro::dataserver {
+
+ServerTransactions::ServerTransactions(const ServerDatabase& database,
+                                       std::chrono::seconds idleTimeout)
+    : FDatabase(database), FIdleTimeout(idleTimeout), FWatcher([this] { WatchIdle(); }) {}
+
+ServerTransactions::~ServerTransactions() {
+    {
+        std::lock_guard guard(FLock);
+        FStopping = true;
+    }
+    FWake.notify_all();
+    FWatcher.join();
+    for (auto& [id, entry] : FOpen) {
+        std::lock_guard guard(entry->lock);
+        Close(*entry, false);
+    }
+}
+
+std::string ServerTransactions::Start() {
+    {
+        std::lock_guard guard(FLock);
+        if (FOpen.size() >= kMaxOpen) {
+            throw std::runtime_error("服务器事务过多: 已有" + std::to_string(FOpen.size()) +
+                                     "个事务未结束");
+        }
+    }
+    auto entry = std::make_shared<Transaction>();
+    entry->db = FDatabase.OpenConnection();
+    // IMMEDIATE: the transaction holds the write lock from its start, so its
+    // statements never fail halfway because another writer came first. Other
+    // writers wait for it up to the connection's busy time-out.
+    if (sqlite3_exec(entry->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const std::string why = sqlite3_errmsg(entry->db);
+        sqlite3_close(entry->db);
+        throw std::runtime_error("无法开始事务: " + why);
+    }
+    entry->lastUsed = Clock::now();
+    const std::string id = RandomHex32();
+    std::lock_guard guard(FLock);
+    FOpen.emplace(id, std::move(entry));
+    return id;
+}
+
+bool ServerTransactions::Commit(const std::string& id) {
+    return End(id, true);
+}
+
+bool ServerTransactions::Rollback(const std::string& id) {
+    return End(id, false);
+}
+
+ServerTransactions::Entry ServerTransactions::Find(const std::string& id) const {
+    std::lock_guard guard(FLock);
+    const auto it = FOpen.find(id);
+    return it == FOpen.end() ? nullptr : it->second;
+}
+
+void ServerTransactions::Forget(const std::string& id, const Entry& entry) {
+    std::lock_guard guard(FLock);
+    const auto it = FOpen.find(id);
+    if (it != FOpen.end() && it->second == entry) {
+        FOpen.erase(it);
+    }
+}
+
+bool ServerTransactions::End(const std::string& id, bool commit) {
+    const Entry entry = Find(id);
+    if (!entry) {
+        return false;
+    }
+    std::lock_guard guard(entry->lock);
+    if (entry->db == nullptr) {
+        return false;  // ended by another request meanwhile
+    }
+    Forget(id, entry);
+    Close(*entry, commit);
+    return true;
+}
+
+void ServerTransactions::Close(Transaction& transaction, bool commit) {
+    std::string failure;
+    if (commit && sqlite3_exec(transaction.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failure = sqlite3_errmsg(transaction.db);
+    }
+    // Closing a connection with an open transaction rolls it back.
+    sqlite3_close(transaction.db);
+    transaction.db = nullptr;
+    if (!failure.empty()) {
+        throw std::runtime_error("事务提交失败, 已回滚: " + failure);
+    }
+}
+
+void ServerTransactions::Run(const std::string& id, const std::function<void(sqlite3*)>& work) {
+    const Entry entry = Find(id);
+    if (!entry) {
+        throw std::runtime_error("事务不存在或已结束: " + id);
+    }
+    std::lock_guard guard(entry->lock);
+    if (entry->db == nullptr) {
+        throw std::runtime_error("事务不存在或已结束: " + id);
+    }
+    try {
+        work(entry->db);
+    } catch (...) {
+        Settle(id, entry);
+        throw;
+    }
+    if (Settle(id, entry)) {
+        throw std::runtime_error("事务已被请求中的语句结束: " + id);
+    }
+}
+
+bool ServerTransactions::Settle(const std::string& id, const Entry& entry) {
+    entry->lastUsed = Clock::now();
+    // A transaction that the work ended (a COMMIT or ROLLBACK statement, an
+    // error after which SQLite rolled back) must not let later requests run
+    // outside it unnoticed.
+    if (sqlite3_get_autocommit(entry->db) == 0) {
+        return false;
+    }
+    Forget(id, entry);
+    Close(*entry, false);
+    return true;
+}
+
+std::size_t ServerTransactions::RollBackIdle(Clock::time_point now) {
+    std::vector<std::pair<std::string, Entry>> open;
+    {
+        std::lock_guard guard(FLock);
+        open.assign(FOpen.begin(), FOpen.end());
+    }
+    std::size_t rolledBack = 0;
+    for (const auto& [id, entry] : open) {
+        std::lock_guard guard(entry->lock);
+        if (entry->db != nullptr && now - entry->lastUsed > FIdleTimeout) {
+            Forget(id, entry);
+            Close(*entry, false);
+            ++rolledBack;
+        }
+    }
+    return rolledBack;
+}
+
+std::size_t ServerTransactions::OpenCount() const {
+    std::lock_guard guard(FLock);
+    return FOpen.size();
+}
+
+void ServerTransactions::WatchIdle() {
+    // A tenth of the time-out is precise enough and costs next to nothing.
+    const auto interval = std::clamp<Clock::duration>(FIdleTimeout / 10, std::chrono::seconds(1),
+                                                      std::chrono::seconds(30));
+    std::unique_lock guard(FLock);
+    while (!FWake.wait_for(guard, interval, [this] { return FStopping; })) {
+        guard.unlock();
+        RollBackIdle(Clock::now());
+        guard.lock();
+    }
+}
+
+}  // namespace tessaro::dataserver

@@ -1,0 +1,82 @@
+// Server transactions ("fire/datahelp/Tran"): each one lives on a database
+// connection of its own, opened at its start, so that its uncommitted rows
+// stay invisible to every other request. A transaction left idle longer than
+// the time-out is rolled back and forgotten.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dataserver/ServerDatabase.h"
+
+namespace tessaro::dataserver {
+
+class ServerTransactions {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Every transaction holds a connection and the database's write lock,
+    // so only this many may be open at once.
+    static constexpr std::size_t kMaxOpen = 64;
+
+    ServerTransactions(const ServerDatabase& database, std::chrono::seconds idleTimeout);
+    // Rolls back every open transaction.
+    ~ServerTransactions();
+    ServerTransactions(const ServerTransactions&) = delete;
+    ServerTransactions& operator=(const ServerTransactions&) = delete;
+
+    // Begins a transaction; returns its identifier (32 random hex digits).
+    std::string Start();
+    // End a transaction; false when the identifier is unknown (never started,
+    // already ended or timed out). A commit that fails rolls back and throws.
+    bool Commit(const std::string& id);
+    bool Rollback(const std::string& id);
+
+    // Runs `work` on the transaction's connection, one request at a time.
+    // Throws when the identifier is unknown, and when the work ended the
+    // transaction (a COMMIT or ROLLBACK statement, or an error after which
+    // SQLite rolled back): the transaction is then forgotten.
+    void Run(const std::string& id, const std::function<void(sqlite3*)>& work);
+
+    // Rolls back the transactions idle since before `now` minus the time-out;
+    // returns how many. A thread of the store calls it regularly.
+    std::size_t RollBackIdle(Clock::time_point now);
+    std::size_t OpenCount() const;
+
+  private:
+    struct Transaction {
+        std::mutex lock;  // one request at a time; guards the members below
+        sqlite3* db = nullptr;
+        Clock::time_point lastUsed;
+    };
+    using Entry = std::shared_ptr<Transaction>;
+
+    Entry Find(const std::string& id) const;
+    // Removes the entry and ends it (commit or rollback) under its lock.
+    bool End(const std::string& id, bool commit);
+    // After a request: marks the transaction used; true (and forgets it)
+    // when the request ended it. Called under the transaction's lock.
+    bool Settle(const std::string& id, const Entry& entry);
+    void Forget(const std::string& id, const Entry& entry);
+    static void Close(Transaction& transaction, bool commit);
+    void WatchIdle();
+
+    const ServerDatabase& FDatabase;
+    const Clock::duration FIdleTimeout;
+    mutable std::mutex FLock;
+    std::map<std::string, Entry> FOpen;
+    std::condition_variable FWake;
+    bool FStopping = false;
+    std::thread FWatcher;
+};
+
+}  // namespace tessaro::dataserver
