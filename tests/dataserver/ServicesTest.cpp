@@ -1,0 +1,248 @@
+// The module API, the cache, notices and small services of the reference
+// data server, driven with hand-built signed requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "dataserver/ServerDatabase.h"
+#include "dataserver/SqliteTable.h"
+#include "tests/dataserver/SignedClient.h"
+
+namespace tessaro::dataserver {
+namespace {
+
+using tessaro::testing::TestDataServer;
+using ::testing::HasSubstr;
+using testing::SignedClient;
+using testing::Snapshot;
+
+ServerSettings DemoSettings() {
+    ServerSettings settings;
+    settings.demoData = true;
+    return settings;
+}
+
+class ServicesTest : public ::testing::Test {
+  protected:
+    void Exec(const std::string& sql) {
+        server.Server().Database().Run([&](sqlite3* db) { ExecSql(db, sql); });
+    }
+
+    std::string Text(const std::string& sql) {
+        std::string text;
+        server.Server().Database().Run([&](sqlite3* db) {
+            Statement select = Prepare(db, sql);
+            if (sqlite3_step(select.get()) == SQLITE_ROW) {
+                const auto* value =
+                    reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+                text = value ? value : "NULL";
+            }
+        });
+        return text;
+    }
+
+    // The module request the client builds: its parameter object, then the
+    // module code and the data format.
+    Json Module(const std::string& code, Json moduleParam) {
+        return client.Post("data/api?v=2", JsonDump(Json{{"ModuleParam", std::move(moduleParam)},
+                                                         {"ModuleCode", code},
+                                                         {"DataFormat", "stream"}}));
+    }
+
+    // "ResultOut" of a successful "fire/" request with an empty body.
+    std::string Out(const std::string& path) {
+        const Json reply = client.Post(path, "");
+        EXPECT_EQ(reply["ResultBool"], true) << path;
+        return JsonText(reply, "ResultOut");
+    }
+
+    Json Cache(const Json& body) { return client.Post("Data/CacheData", JsonDump(body)); }
+
+    TestDataServer server{DemoSettings()};
+    SignedClient client{server};
+};
+
+TEST_F(ServicesTest, DemoModulesSetTheOrderStatusAndRecordTheVersion) {
+    // The client's parameter reader leaves a blank after the last value.
+    const Json status = Module("10032", Json{{"grid", "DEMO-0002"}, {"ywzt", "7 "}});
+    EXPECT_EQ(status, (Json{{"result", 1}, {"msg", ""}, {"dasl", 0}, {"Datas", Json::array()}}));
+    EXPECT_EQ(Text("SELECT ywzt FROM ZtddDB WHERE GRID = 'DEMO-0002'"), "7");
+    EXPECT_EQ(Text("SELECT ywzt FROM ZtddDB WHERE GRID = 'DEMO-0001'"), "6");
+
+    EXPECT_EQ(Module("9503", Json{{"comid", "1001"}, {"appver", "2.1.7 "}})["result"], 1);
+    EXPECT_EQ(Text("SELECT ComID || '/' || AppVer FROM VersionReports"), "1001/2.1.7");
+}
+
+TEST_F(ServicesTest, ModulesAnswerOneEntryPerResultSet) {
+    Exec(
+        "INSERT INTO ServerModules (Code, SqlText) VALUES ('orders', "
+        "'SELECT GRID FROM ZtddDB WHERE ComID = :comid ORDER BY GRID;"
+        " UPDATE ZtddDB SET FCount = 9 WHERE GRID = ''DEMO-0001'';"
+        " SELECT COUNT(*) AS n FROM ZtddDB WHERE FCount = 9')");
+    const Json reply = Module("orders", Json{{"comid", "1001"}});
+    ASSERT_EQ(reply["result"], 1);
+    EXPECT_EQ(reply.begin().key(), "result");
+    ASSERT_EQ(reply["dasl"], 2);
+    TFireMemTable orders = Snapshot(reply["Datas"][0]["data0"]);
+    EXPECT_EQ(orders.RecordCount(), 2);
+    EXPECT_EQ(orders.FieldByName("GRID").As<std::string>(), "DEMO-0001");
+    EXPECT_EQ(Snapshot(reply["Datas"][1]["data0"]).FieldByName("n").As<std::int64_t>(), 1);
+}
+
+TEST_F(ServicesTest, FailingModulesReplyMinusOneAndChangeNothing) {
+    Exec(
+        "INSERT INTO ServerModules (Code, SqlText) VALUES ('broken', "
+        "'UPDATE ZtddDB SET ywzt = 1; INSERT INTO Nowhere VALUES (1)')");
+    const struct {
+        std::string what, body, message;
+    } cases[] = {
+        {"unknown module", R"({"ModuleParam":{},"ModuleCode":"404","DataFormat":"stream"})",
+         "模块不存在: 404"},
+        {"failing script", R"({"ModuleParam":{},"ModuleCode":"broken","DataFormat":"stream"})",
+         "Nowhere"},
+        {"missing parameter",
+         R"({"ModuleParam":{"grid":"DEMO-0001"},"ModuleCode":"10032","DataFormat":"stream"})",
+         "missing parameter ywzt"},
+        {"no module code", R"({"ModuleParam":{}})", "缺少ModuleCode"},
+        {"not json", "grid,1", "请求无法处理"},
+    };
+    for (const auto& c : cases) {
+        const Json reply = client.Post("data/api?v=2", c.body);
+        EXPECT_EQ(reply["result"], -1) << c.what;
+        EXPECT_THAT(JsonText(reply, "msg"), HasSubstr(c.message)) << c.what;
+        EXPECT_EQ(reply["dasl"], 0) << c.what;
+    }
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM ZtddDB WHERE ywzt = 1"), "0");
+}
+
+TEST_F(ServicesTest, NewPathsRefuseUnsignedAndForgedRequests) {
+    for (const std::string url :
+         {"data/api?v=2", "Data/CacheData", "Data/CacheExpire", "Data/NoticeWs", "api/ztlist"}) {
+        const std::string body = R"({"Cache":"Get","Key":"k","ModuleCode":"9503"})";
+        const Json unsigned_ = client.Post(url, body, false);
+        EXPECT_EQ(unsigned_["result"], -1) << url;
+        EXPECT_THAT(JsonText(unsigned_, "msg"), HasSubstr("请求未签名")) << url;
+        const Json forged = client.Post(url, body, true, true);
+        EXPECT_EQ(forged["result"], -1) << url;
+        EXPECT_THAT(JsonText(forged, "msg"), HasSubstr("签名错误")) << url;
+    }
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM VersionReports"), "0");
+}
+
+TEST_F(ServicesTest, CacheAddGetTimesAndExpire) {
+    EXPECT_EQ(Cache({{"Cache", "Add"}, {"Key", "k"}, {"Val", "v1"}})["result"], 1);
+    for (int i = 0; i < 2; ++i) {
+        const Json read = Cache({{"Cache", "Get"}, {"Key", "k"}});
+        EXPECT_EQ(read, (Json{{"result", 1}, {"msg", ""}, {"val", "v1"}}));
+    }
+    EXPECT_EQ(Cache({{"Cache", "Times"}, {"Key", "k"}})["times"], 2);
+    Cache({{"Cache", "Add"}, {"Key", "k"}, {"Val", "v2"}});
+    EXPECT_EQ(Cache({{"Cache", "Times"}, {"Key", "k"}})["times"], 0);  // counted afresh
+
+    const Json expired = client.Post("Data/CacheExpire", R"({"Cache":"k"})");
+    EXPECT_EQ(expired["result"], 1);
+    EXPECT_THAT(JsonText(expired, "msg"), HasSubstr("缓存已过期: k"));
+    EXPECT_EQ(client.Post("Data/CacheExpire", R"({"Cache":"k"})")["result"], 1);
+
+    const struct {
+        Json body;
+        std::string message;
+    } refusals[] = {
+        {{{"Cache", "Get"}, {"Key", "k"}}, "缓存中没有: k"},
+        {{{"Cache", "Times"}, {"Key", "k"}}, "缓存中没有: k"},
+        {{{"Cache", "Get"}, {"Key", ""}}, "缓存键为空"},
+        {{{"Cache", "Drop"}, {"Key", "k"}}, "未知的缓存操作: Drop"},
+    };
+    for (const auto& c : refusals) {
+        const Json reply = Cache(c.body);
+        EXPECT_EQ(reply["result"], 0) << c.body.dump();
+        EXPECT_THAT(JsonText(reply, "msg"), HasSubstr(c.message)) << c.body.dump();
+    }
+}
+
+TEST_F(ServicesTest, SystimeStoresTheServersTime) {
+    Cache({{"Cache", "Add"}, {"Key", "1001"}, {"Val", "systime()"}});
+    const std::string value = JsonText(Cache({{"Cache", "Get"}, {"Key", "1001"}}), "val");
+    EXPECT_TRUE(std::regex_match(value, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << value;
+}
+
+TEST_F(ServicesTest, ExpiringAnOpensCacheKeyRunsItsSqlAgain) {
+    const auto open = [&] {
+        const Json out = client.Ok(
+            "fire/datahelp/opendatas",
+            Json{{"Cache", "1001_xzlist"},
+                 {"Datas", Json::array({Json{{"TranID", ""},
+                                             {"ZTCode", "Tess2"},
+                                             {"OpenSQL", EncodeSQL("SELECT * FROM ZtddDB")},
+                                             {"PageSize", -1},
+                                             {"PageIndex", -1}}})}});
+        return JsonInt(out["Datas"][0], "OutCount");
+    };
+    EXPECT_EQ(open(), 2);
+    Exec("DELETE FROM ZtddDB WHERE GRID = 'DEMO-0001'");
+    EXPECT_EQ(open(), 2);  // served from the cache
+    EXPECT_EQ(Cache({{"Cache", "Times"}, {"Key", "1001_xzlist"}})["times"], 1);
+    EXPECT_EQ(client.Post("Data/CacheExpire", R"({"Cache":"1001_xzlist"})")["result"], 1);
+    EXPECT_EQ(open(), 1);
+}
+
+TEST_F(ServicesTest, NoticesAreRecordedPerReceiver) {
+    const Json sent = client.Post("Data/NoticeWs",
+                                  JsonDump(Json{{"Notice", "u1, u2;u3"}, {"NoticeMsg", "新订单"}}));
+    EXPECT_EQ(sent["result"], 1);
+    EXPECT_THAT(JsonText(sent, "msg"), HasSubstr("3个接收者"));
+    EXPECT_EQ(Text("SELECT group_concat(Receivers || ':' || Message || ':' || Sender, ',') "
+                   "FROM Notices"),
+              "u1:新订单:tester,u2:新订单:tester,u3:新订单:tester");
+
+    const Json none = client.Post("Data/NoticeWs", R"({"Notice":" ; ","NoticeMsg":"x"})");
+    EXPECT_EQ(none["result"], 0);
+    EXPECT_THAT(JsonText(none, "msg"), HasSubstr("通知接收者为空"));
+}
+
+TEST_F(ServicesTest, ServerMadeValues) {
+    const long long first = std::stoll(Out("fire/func/getint64"));
+    const long long second = std::stoll(Out("fire/func/getint64"));
+    EXPECT_GT(second, first);
+
+    const std::string guid = Out("fire/func/getguid");
+    EXPECT_TRUE(std::regex_match(
+        guid, std::regex(R"([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})")))
+        << guid;
+    EXPECT_NE(Out("fire/func/getguid"), guid);
+
+    const std::string now = Out("fire/func/getservertime");
+    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << now;
+
+    const Json list = client.Post("api/ztlist", "");
+    EXPECT_EQ(list,
+              (Json{{"result", 1},
+                    {"msg", ""},
+                    {"Datas", Json::array({Json{{"ZTCode", "Tess2"}, {"ZTName", "演示账套"}}})}}));
+}
+
+TEST_F(ServicesTest, WeChatRequestsAreRecordedAndAnswered) {
+    const struct {
+        std::string path, out;
+    } cases[] = {
+        {"fire/wechat/sendtemplatemsg", ""},   {"fire/wechat/sendusermsg", ""},
+        {"fire/wechat/gettemplatelist", "{}"}, {"fire/wechat/getuserinfo", "{}"},
+        {"fire/wechat/getuserlist", "{}"},     {"fire/wechat/getmenuiist", "{}"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = JsonDump(Json{{"touser", "o1"}, {"path", c.path}});
+        const Json reply = client.Post(c.path, body);
+        EXPECT_EQ(reply["ResultBool"], true) << c.path;
+        EXPECT_EQ(reply["ResultOut"], c.out) << c.path;
+        EXPECT_THAT(JsonText(reply, "ResultMsg"), HasSubstr("已记录")) << c.path;
+        EXPECT_EQ(Text("SELECT Body FROM WeChatRequests WHERE Path = '" + c.path + "'"), body);
+    }
+    const Json refused = client.Post("fire/wechat/sendusermsg", "not json");
+    EXPECT_EQ(refused["ResultBool"], false);
+    EXPECT_THAT(JsonText(refused, "ResultMsg"), HasSubstr("请求无法处理"));
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM WeChatRequests"), "6");
+}
+
+}  // namespace
+}  // namespace tessaro::dataserver
