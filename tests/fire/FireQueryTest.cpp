@@ -846,6 +846,66 @@ TEST_F(QueryServerTest, CacheExpireMakesTheNextOpenRunTheSqlAgain) {
     EXPECT_EQ(query.FieldByName("Name"), TFireValue("changed"));
 }
 
+TEST_F(QueryServerTest, StatementFrontsHandTheDescriptorToTheConnection) {
+    query.DataInfo().SetSQLText("update Items set Name = :name where ID <= :id");
+    query.DataInfo().Params().ParamByName("name").Value = "x";
+    query.DataInfo().Params().ParamByName("id").Value = 2;
+    ASSERT_TRUE(query.ExecDML()) << query.DataInfo().ErrMsg;
+    EXPECT_EQ(query.DataInfo().RowsAffected, 2);
+
+    query.DataInfo().SetSQLText(
+        "update Items set Name = 'y' where ID = 3;\nupdate Items set Name = 'z' where ID = 4;");
+    ASSERT_TRUE(query.ExecSciprt()) << query.DataInfo().ErrMsg;
+    EXPECT_EQ(ScalarText("select group_concat(Name) from Items where ID <= 4"), "x,x,y,z");
+
+    query.DataInfo().SetSQLText("select ID from Items where ID > 39 order by ID");
+    ASSERT_TRUE(query.ExecQuerySQL()) << query.DataInfo().ErrMsg;
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"40", "41"}));
+
+    ASSERT_TRUE(query.OpenData("select ID, Name from Items where ID = 5", ""));
+    query.DataInfo().TableName = "Items";
+    query.DataInfo().PrimaryKey = "ID";
+    query.Edit();
+    query.SetFieldByName("Name", "saved");
+    query.Post();
+    ASSERT_TRUE(query.SaveData()) << query.DataInfo().ErrMsg;
+    EXPECT_EQ(ScalarText("select Name from Items where ID = 5"), "saved");
+
+    EXPECT_TRUE(query.NoticeWs("u1", "hello")) << connection->ErrMsg();
+}
+
+TEST_F(QueryServerTest, StoredProceduresAndModulesLoadThisDataset) {
+    Sql("INSERT INTO ServerProcedures (Name, SqlText) VALUES "
+        "('ItemsUpTo', 'select ID from Items where ID <= :n order by ID'), "
+        "('Rename', 'update Items set Name = :name where ID = 1')");
+    Sql("INSERT INTO ServerModules (Code, SqlText) VALUES "
+        "('T1', 'select ID from Items where ID > 40 order by ID')");
+    int opened = 0;
+    query.AfterOpen = [&](TFireQuery&) { ++opened; };
+
+    query.DataInfo().AddParams("stale,1");
+    ASSERT_TRUE(query.OpenStored("ItemsUpTo", "n,3")) << connection->ErrMsg();
+    EXPECT_TRUE(query.DataInfo().StoredProcReturnDataSet);
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
+    ASSERT_EQ(query.DataInfo().Params().Count(), 1) << "the old parameters are gone";
+    EXPECT_EQ(query.DataInfo().Params()[0].Name, "n");
+
+    query.DataInfo().StoredProcName = "ItemsUpTo";
+    query.DataInfo().Params()[0].Value = "2";
+    ASSERT_TRUE(query.OpenStored()) << query.DataInfo().ErrMsg << connection->ErrMsg();
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2"}));
+
+    TFireQuery runner;
+    runner.SetConnection(connection.get());
+    EXPECT_TRUE(runner.ExecStored("Rename", "name,renamed")) << connection->ErrMsg();
+    EXPECT_EQ(ScalarText("select Name from Items where ID = 1"), "renamed");
+    EXPECT_FALSE(runner.Active());
+
+    ASSERT_TRUE(query.OpenDataAPI("T1", "")) << connection->ErrMsg();
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"41"}));
+    EXPECT_EQ(opened, 3);
+}
+
 TEST_F(QueryServerTest, RolledBackTransactionLeavesNoRowsCommittedOneKeepsThem) {
     ASSERT_TRUE(query.TranStar()) << query.DataInfo().ErrMsg;
     ASSERT_TRUE(query.ExecSQL("insert into Items (ID, Name) values (:id, :name)", "id,100;name,x"))
