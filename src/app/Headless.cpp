@@ -1,0 +1,29 @@
+#include "app/Headless.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/MainThreadDispatcher.h"
+
+namespace tessaro {
+namespace {
+
+void PrintLabel(TStateLabel label, const std::string& text) {
+    const std::string line = std::string(LabelName(label)) + "\t" + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);  // a reader of the pipe sees each change at once
+}
+
+}  // namespace
+
+int RunHeadless(const TProgramOptions& options, TStopSignals& stopSignals) {
+    platform::TQueueDispatcher dispatcher;
+    stopSignals.Start([&dispatcher] { dispatcher.Quit(); });
+    TProgram program(options, dispatcher);
+    program.State.SetObserver(PrintLabel);
+    program.Main.FormCreate();
+    dispatcher.Run();
+    return 0;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,221 @@
+#include "app/MainWindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QStyle>
+
+namespace tessaro {
+namespace {
+
+QFont WindowFont() {
+    QFont font;
+    // SimSun where installed, else the CJK fonts of Linux desktops.
+    font.setFamilies({"SimSun", "宋体", "WenQuanYi Zen Hei", "Noto Sans CJK SC", "Noto Sans CJK"});
+    font.setPixelSize(13);
+    return font;
+}
+
+QFont BoldFont() {
+    QFont font = WindowFont();
+    font.setBold(true);
+    return font;
+}
+
+// A blue disc with a white arrow into a tray: the program receives files.
+QIcon ProgramIcon() {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(0x1e, 0x6f, 0xd9));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(2, 2, 60, 60);
+    painter.setPen(QPen(Qt::white, 7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawLine(32, 14, 32, 38);
+    painter.drawPolyline(QPolygon({QPoint(21, 28), QPoint(32, 39), QPoint(43, 28)}));
+    painter.drawPolyline(
+        QPolygon({QPoint(16, 40), QPoint(16, 48), QPoint(48, 48), QPoint(48, 40)}));
+    return QIcon(pixmap);
+}
+
+QString Text(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+TMainWindow::TMainWindow(TProgram& program) : FProgram(program) {
+    setObjectName("Main");
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowOpacity(1.0);
+    setFont(WindowFont());
+    setFixedSize(kWidth, kHeight);
+    setWindowTitle(Text(FProgram.Main.Caption()));
+    setWindowIcon(ProgramIcon());
+    BuildSettingsPanel();
+    BuildRunStatePanel();
+    BuildTray();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+    FProgram.State.SetObserver(
+        [this](TStateLabel label, const std::string& text) { ShowLabel(label, text); });
+}
+
+TMainWindow::~TMainWindow() {
+    FProgram.State.SetObserver({});
+}
+
+QLabel* TMainWindow::AddLabel(QWidget* parent, const char* name, const QString& text,
+                              QRect geometry) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setGeometry(geometry);
+    return label;
+}
+
+void TMainWindow::BuildSettingsPanel() {
+    const TCompany company = FProgram.Maindb.CurCompany.Get();
+    GroupBox1 = new QGroupBox(" 系统设置 ", this);
+    GroupBox1->setObjectName("GroupBox1");
+    GroupBox1->setGeometry(8, 6, 534, 150);
+    AddLabel(GroupBox1, "Label2", "1、公司账号验证设置：", {16, 22, 160, 20});
+    CompanyName = AddLabel(GroupBox1, "CompanyName", "", {176, 22, 250, 20});
+    CompanyName->setFont(BoldFont());
+    Label10 = AddLabel(GroupBox1, "Label10", "", {430, 22, 92, 20});
+    Label10->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+    AddLabel(GroupBox1, "Label3", "客户号：", {32, 52, 60, 22});
+    Dwbh = new QLineEdit(Text(company.ComBH), GroupBox1);
+    Dwbh->setObjectName("Dwbh");
+    Dwbh->setGeometry(92, 52, 130, 22);
+    Dwbh->setAlignment(Qt::AlignLeft);
+    Dwbh->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), Dwbh));
+    AddLabel(GroupBox1, "Label4", "KEY：", {236, 52, 40, 22});
+    Key = new QLineEdit(Text(company.Key), GroupBox1);
+    Key->setObjectName("Key");
+    Key->setGeometry(276, 52, 170, 22);
+    Key->setMaxLength(32);
+    Key->setEchoMode(QLineEdit::Password);
+    connect(Key, &QLineEdit::textEdited, Key, [this](const QString& text) {
+        const int cursor = Key->cursorPosition();
+        Key->setText(text.toUpper());
+        Key->setCursorPosition(cursor);
+    });
+    Button4 = new QPushButton("校 验", GroupBox1);
+    Button4->setObjectName("Button4");
+    Button4->setGeometry(456, 50, 68, 26);
+
+    AddLabel(GroupBox1, "Label1", "2、接到文件后要保存至：", {16, 88, 200, 20});
+    AddLabel(GroupBox1, "Label5", "文件夹：", {32, 116, 60, 22});
+    Edit3 = new QLineEdit(Text(company.FilePath), GroupBox1);
+    Edit3->setObjectName("Edit3");
+    Edit3->setGeometry(92, 116, 354, 22);
+    Edit3->setReadOnly(true);
+    Button3 = new QPushButton("浏 览", GroupBox1);
+    Button3->setObjectName("Button3");
+    Button3->setGeometry(456, 114, 68, 26);
+}
+
+void TMainWindow::BuildRunStatePanel() {
+    GroupBox2 = new QGroupBox(" 运行状态 ", this);
+    GroupBox2->setObjectName("GroupBox2");
+    GroupBox2->setGeometry(8, 164, 534, 150);
+    AddLabel(GroupBox2, "Label7", ">> 文件接收工作", {16, 22, 120, 20});
+    Label8 = AddLabel(GroupBox2, "Label8", "", {136, 22, 380, 20});
+    Label8->setFont(BoldFont());
+    Label9 = AddLabel(GroupBox2, "Label9", "", {16, 50, 508, 20});
+    Label6 = AddLabel(GroupBox2, "Label6", "", {16, 78, 508, 20});
+    CheckBox1 = new QCheckBox("开启调试日志", GroupBox2);
+    CheckBox1->setObjectName("CheckBox1");
+    CheckBox1->setGeometry(16, 114, 160, 22);
+    CheckBox1->setCursor(Qt::PointingHandCursor);
+    CheckBox2 = new QCheckBox("开机自动启动Tessaro", GroupBox2);
+    CheckBox2->setObjectName("CheckBox2");
+    CheckBox2->setGeometry(200, 114, 200, 22);
+    CheckBox2->setCursor(Qt::PointingHandCursor);
+}
+
+void TMainWindow::BuildTray() {
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName("PopupMenu1");
+    QAction* S1 = PopupMenu1->addAction("显示主窗(&S)");
+    S1->setObjectName("S1");
+    QAction* N1 = PopupMenu1->addSeparator();
+    N1->setObjectName("N1");
+    QAction* X1 = PopupMenu1->addAction("终止服务(&X)");
+    X1->setObjectName("X1");
+    connect(S1, &QAction::triggered, this, [this] { ShowFromTray(); });
+    connect(X1, &QAction::triggered, qApp, &QCoreApplication::quit);
+
+    TrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
+    TrayIcon1->setObjectName("TrayIcon1");
+    TrayIcon1->setToolTip(windowTitle());
+    TrayIcon1->setContextMenu(PopupMenu1);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::DoubleClick) {
+                    ShowFromTray();
+                }
+            });
+}
+
+void TMainWindow::ShowAtStart(bool trayAvailable) {
+    FHasTray = trayAvailable;
+    if (FHasTray) {
+        TrayIcon1->show();
+        return;
+    }
+    FProgram.State.SetLabel(TStateLabel::Label6, kNoTrayText);
+    show();
+}
+
+void TMainWindow::ShowFromTray() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+QLabel* TMainWindow::LabelFor(TStateLabel label) const {
+    switch (label) {
+        case TStateLabel::Label6:
+            return Label6;
+        case TStateLabel::Label8:
+            return Label8;
+        case TStateLabel::Label9:
+            return Label9;
+        case TStateLabel::Label10:
+            return Label10;
+        case TStateLabel::CompanyName:
+            return CompanyName;
+    }
+    return nullptr;
+}
+
+void TMainWindow::ShowLabel(TStateLabel label, const std::string& text) {
+    LabelFor(label)->setText(Text(text));
+}
+
+// Closing never destroys the window. Without a tray a hidden window could
+// not be reached again, so it is minimised instead.
+void TMainWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    if (FHasTray) {
+        hide();
+    } else {
+        showMinimized();
+    }
+}
+
+void TMainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    CheckBox1->setChecked(FProgram.Main.FireTimer1.Enabled());
+}
+
+}  // namespace tessaro

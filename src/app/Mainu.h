@@ -1,0 +1,81 @@
+// TMain: the main window's work apart from its widgets: FormCreate, the
+// polling cycle FireTimer1Timer driven by the thread timer FireTimerEx1, and
+// the rolling log. The widgets (Qt) and the headless console are views of
+// its TMainState.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/MainState.h"
+#include "reception/Maindbu.h"
+#include "runtime/FireTimer.h"
+#include "runtime/HultLog.h"
+
+namespace tessaro {
+
+// Work of units that the program gains separately (verification, update
+// check, cloud-disk token). An empty entry is a unit the program does not
+// have; its call is skipped and nothing is assumed about its result.
+struct TMainParts {
+    std::function<bool()> LoginConfig;
+    std::function<void()> CheckUpdate;
+    std::function<void()> GetBaiduToken;
+};
+
+struct TMainSetup {
+    std::string LogBasePath;  // empty: the default below $XDG_STATE_HOME
+    std::string AppVer;       // the program's version, major.minor.build
+    std::function<std::chrono::system_clock::time_point()> Clock = std::chrono::system_clock::now;
+    // The thread timer's pause between ticks; tests pass their own.
+    std::shared_ptr<TPause> TickPause = std::make_shared<TSteadyPause>();
+};
+
+// "Tessaro - <version>", the caption of the window and the tray icon's hint.
+std::string MainCaption(std::string_view appVer);
+// The running program's version as major.minor.build, "0.0.0" without a stamp.
+std::string ProgramAppVer();
+// True from 03:01:00 to 04:29:59: the cycle only counts and checks for updates.
+bool InQuietWindow(std::string_view hhmm);
+
+class TMain {
+  public:
+    TMain(TMaindb& maindb, TMainState& state, TMainParts parts, TMainSetup setup);
+    // Stops the timers and waits for ticks under way, so that none outlives
+    // the objects it uses.
+    ~TMain();
+    TMain(const TMain&) = delete;
+    TMain& operator=(const TMain&) = delete;
+
+    // The start work of the window, then the polling cycle starts.
+    void FormCreate();
+    // One tick of the polling cycle.
+    void FireTimer1Timer();
+
+    std::string Caption() const { return MainCaption(FSetup.AppVer); }
+    TOneLog& Log() { return *FLog; }
+
+    TFireTimerEx FireTimerEx1;
+    // Kept disabled; its Enabled value seeds the debug-log box.
+    TFireTimer FireTimer1;
+
+  private:
+    class TTickGate;
+    void CallPart(const std::function<void()>& part) const;
+    bool ReconnectFailed(int i);
+    void ShowRunState();
+
+    TMaindb& FMaindb;
+    TMainState& FState;
+    const TMainParts FParts;
+    const TMainSetup FSetup;
+    std::unique_ptr<TOneLog> FLog;
+    std::shared_ptr<TTickGate> FTickGate;
+};
+
+}  // namespace tessaro

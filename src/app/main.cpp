@@ -1,0 +1,79 @@
+// tessaro: receives the company's orders; lives in the notification area.
+// See README.md for the command line.
+#include <QApplication>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/Headless.h"
+#include "app/MainWindow.h"
+#include "app/Program.h"
+#include "app/QtDispatcher.h"
+#include "app/StopSignals.h"
+#include "platform/SingleInstance.h"
+
+namespace {
+
+using tessaro::TProgramOptions;
+
+int ShowAlreadyRunning(const TProgramOptions& options, int argc, char** argv) {
+    if (options.Headless) {
+        std::fprintf(stderr, "%s\n", tessaro::kAlreadyRunningText);
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QMessageBox box(QMessageBox::NoIcon, "Tessaro", tessaro::kAlreadyRunningText, QMessageBox::Ok);
+    box.exec();
+    return 1;
+}
+
+int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignals, int argc,
+               char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Tessaro");
+    QApplication::setQuitOnLastWindowClosed(false);
+    tessaro::TQtDispatcher dispatcher;
+    stopSignals.Start([&dispatcher] { dispatcher.Post([] { QCoreApplication::quit(); }); });
+    tessaro::TProgram program(options, dispatcher);
+    tessaro::TMainWindow window(program);
+    program.Main.FormCreate();
+    window.ShowAtStart(QSystemTrayIcon::isSystemTrayAvailable());
+    return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the blocked signals.
+    tessaro::TStopSignals stopSignals;
+    std::string error;
+    const auto options =
+        tessaro::ParseProgramArguments(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!options) {
+        std::fprintf(stderr, "tessaro: %s\n%s", error.c_str(), tessaro::ProgramUsage().c_str());
+        return 2;
+    }
+    // Held until the process ends.
+    const tessaro::platform::TSingleInstanceLock instanceLock(
+        tessaro::platform::SingleInstanceLockPath(tessaro::kInstanceName));
+    switch (instanceLock.Result()) {
+        case tessaro::platform::TSingleInstanceLock::TResult::AlreadyHeld:
+            if (!options->AllowSecondInstance) {
+                return ShowAlreadyRunning(*options, argc, argv);
+            }
+            break;
+        case tessaro::platform::TSingleInstanceLock::TResult::Failed:
+            // Running twice is the lesser harm than not running at all.
+            std::fprintf(stderr, "tessaro: no single-instance lock: %s\n",
+                         instanceLock.Error().c_str());
+            break;
+        case tessaro::platform::TSingleInstanceLock::TResult::Acquired:
+            break;
+    }
+    if (options->Headless) {
+        return tessaro::RunHeadless(*options, stopSignals);
+    }
+    return RunWindows(*options, stopSignals, argc, argv);
+}

@@ -1,0 +1,158 @@
+#include "reception/Maindbu.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/IniFile.h"
+#include "platform/ProtectedText.h"
+
+namespace tessaro {
+
+TCompany TCompanyRecord::Get() const {
+    std::lock_guard guard(FLock);
+    return FCompany;
+}
+
+void TCompanyRecord::Set(TCompany value) {
+    std::lock_guard guard(FLock);
+    FCompany = std::move(value);
+}
+
+void TCompanyRecord::Update(const std::function<void(TCompany&)>& change) {
+    std::lock_guard guard(FLock);
+    change(FCompany);
+}
+
+std::string TDeploySettings::DataServerUrl() const {
+    return std::string(ServerHttps ? "https://" : "http://") + ServerHost + ":" +
+           std::to_string(ServerPort);
+}
+
+TDeploySettings ReadDeploySettings(const std::string& fileName) {
+    const platform::TIniFile ini(fileName);
+    TDeploySettings deploy;
+    const auto read = [&](const char* key, std::string& value) {
+        value = ini.ReadString(kDeploySection, key, value);
+    };
+    read("ServerHost", deploy.ServerHost);
+    deploy.ServerPort = ini.ReadInteger(kDeploySection, "ServerPort", deploy.ServerPort);
+    deploy.ServerHttps = ini.ReadBool(kDeploySection, "ServerHttps", deploy.ServerHttps);
+    read("ConnectSecretkey", deploy.ConnectSecretkey);
+    deploy.FileWebUrl = deploy.DataServerUrl();
+    deploy.TokenUrl = deploy.DataServerUrl();
+    deploy.UpdateUrl = deploy.DataServerUrl() + "/data/api?v=2";
+    read("FileWebUrl", deploy.FileWebUrl);
+    read("CloudDiskUrl", deploy.CloudDiskUrl);
+    read("TokenUrl", deploy.TokenUrl);
+    read("UpdateUrl", deploy.UpdateUrl);
+    read("CompanyNo", deploy.CompanyNo);
+    read("CompanyKey", deploy.CompanyKey);
+    return deploy;
+}
+
+TMaindb::TMaindb(TMaindbSetup setup)
+    : CompanyIniPath(setup.SettingsFolder + kCompanyIniName), FSetup(std::move(setup)) {
+    DataModuleCreate();
+}
+
+void TMaindb::DataModuleCreate() {
+    ConfigureComponents();
+    TCompany company;
+    ReadProgramSettings(company);
+    ReadCompanySettings(company);
+    // Used exactly as stored: a folder without a trailing "/" gives
+    // "<folder>Temp/", as it always has.
+    company.TempPath = company.FilePath + kTempFolderName;
+    CurCompany.Set(company);
+    PrepareTempFolder(company.TempPath);
+    // A failed first connection is not reported: the polling cycle retries.
+    FireConnection1.DoConnect();
+}
+
+void TMaindb::ConfigureComponents() {
+    const TDeploySettings& deploy = FSetup.Deploy;
+    FireConnection1.SetIsHttps(deploy.ServerHttps);
+    FireConnection1.SetServerHost(deploy.ServerHost);
+    FireConnection1.SetServerPort(deploy.ServerPort);
+    FireConnection1.SetConnectSecretkey(deploy.ConnectSecretkey);
+    FireConnection1.SetMainDatabaseCode("Tess2");
+    FireConnection1.SetProxyPort(0);
+    for (TFireQuery* query : {&FireQuery1, &FireQuery2}) {
+        query->SetConnection(&FireConnection1);
+        query->SetCachedUpdates(true);
+    }
+    // Its one user clears the description before each statement, so this
+    // code never reaches the server; kept as the component is configured.
+    FireQuery2.DataInfo().DatabaseCode = "02";
+}
+
+void TMaindb::ReadProgramSettings(TCompany& company) const {
+    const platform::TIniFile ini(FSetup.SettingsFolder + kProgramIniName);
+    company.Url = ini.ReadString(kSetupSection, "WebUrl", FSetup.Deploy.FileWebUrl);
+    company.NatYN = ini.ReadBool(kSetupSection, "AutoNat", false);
+    company.WaveFile = ini.ReadString(kSetupSection, "Wave", FSetup.ProgramFolder + "tada.wav");
+}
+
+void TMaindb::ReadCompanySettings(TCompany& company) const {
+    const platform::TIniFile ini(CompanyIniPath);
+    company.ComBH = ini.ReadString(kSetupSection, "CompanyNo", FSetup.Deploy.CompanyNo);
+    company.Key =
+        ReadStoredKey(ini.ReadString(kSetupSection, "CompanyKey", FSetup.Deploy.CompanyKey));
+    company.FilePath = ini.ReadString(kSetupSection, "Filepath", FSetup.HomeFolder);
+    company.IsJustUpdate = ini.ReadString(kSetupSection, "JustUpdate", "1") == "1";
+}
+
+// A KEY that cannot be decrypted (another user's key file, a damaged value)
+// counts as no KEY: verification then stops the program's work visibly
+// instead of sending a wrong credential.
+std::string TMaindb::ReadStoredKey(const std::string& stored) const {
+    const platform::TTextProtector protector(FSetup.ProtectionKeyPath);
+    platform::TTextProtector::TUnprotected key = protector.Unprotect(stored);
+    if (!key.ok) {
+        Warn("CompanyKey of " + CompanyIniPath + " cannot be read: " + key.error);
+        return {};
+    }
+    return std::move(key.text);
+}
+
+void TMaindb::PrepareTempFolder(const std::string& tempPath) const {
+    std::error_code error;
+    std::filesystem::create_directories(tempPath, error);
+    // Not reported: downloads into the folder fail later, each on its own.
+}
+
+// The folder below $XDG_CONFIG_HOME may not exist before the first write.
+void TMaindb::PrepareSettingsFolder() const {
+    std::error_code ignored;  // a failure shows as the failed write that follows
+    std::filesystem::create_directories(FSetup.SettingsFolder, ignored);
+}
+
+bool TMaindb::SaveFilePath() {
+    PrepareSettingsFolder();
+    platform::TIniFile ini(CompanyIniPath);
+    return ini.WriteString(kSetupSection, "Filepath", CurCompany.Get().FilePath);
+}
+
+bool TMaindb::SaveCompanyAccount(const std::string& companyNo, const std::string& key) {
+    std::string protectedKey;
+    try {
+        protectedKey = platform::TTextProtector(FSetup.ProtectionKeyPath).Protect(key);
+    } catch (const std::exception& e) {
+        // Never fall back to the plain KEY on disk.
+        Warn(std::string("the KEY cannot be protected: ") + e.what());
+        return false;
+    }
+    PrepareSettingsFolder();
+    platform::TIniFile ini(CompanyIniPath);
+    return ini.WriteString(kSetupSection, "CompanyNo", companyNo) &&
+           ini.WriteString(kSetupSection, "CompanyKey", protectedKey);
+}
+
+void TMaindb::Warn(const std::string& message) const {
+    if (FSetup.Warn) {
+        FSetup.Warn(message);
+    }
+}
+
+}  // namespace tessaro

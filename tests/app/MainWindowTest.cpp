@@ -1,0 +1,184 @@
+// The main window under Qt's offscreen platform.
+#include <gtest/gtest.h>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/MainWindow.h"
+#include "app/QtDispatcher.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "main_window_tests";
+        static char* argv[] = {name, nullptr};
+        FApp = std::make_unique<QApplication>(argc, argv);
+    }
+    // Before exit: Qt's own globals are gone by the time statics are destroyed.
+    static void TearDownTestSuite() { FApp.reset(); }
+
+    void SetUp() override {
+        FRoot = fs::temp_directory_path() / ("main-window-" + std::to_string(::getpid()));
+        fs::remove_all(FRoot);
+        fs::create_directories(FRoot / "settings");
+        setenv("HOME", (FRoot / "home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (FRoot / "config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (FRoot / "state").c_str(), 1);
+        // A refused port: the window does not depend on the server.
+        std::ofstream(FRoot / "settings" / "deploy.ini") << "[Deploy]\nServerPort=1\n";
+        TProgramOptions options;
+        options.SettingsFolder = (FRoot / "settings").string();
+        FDispatcher = std::make_unique<TQtDispatcher>();
+        FProgram = std::make_unique<TProgram>(options, *FDispatcher);
+        FWindow = std::make_unique<TMainWindow>(*FProgram);
+        FProgram->Main.FormCreate();
+    }
+    void TearDown() override {
+        FWindow.reset();
+        FProgram.reset();
+        FDispatcher.reset();
+        fs::remove_all(FRoot);
+    }
+
+    template <class T>
+    T* Find(const char* name) const {
+        T* child = FWindow->findChild<T*>(name);
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+    QString LabelText(const char* name) const {
+        QLabel* label = Find<QLabel>(name);
+        return label ? label->text() : QString();
+    }
+
+    static inline std::unique_ptr<QApplication> FApp;
+    fs::path FRoot;
+    std::unique_ptr<TQtDispatcher> FDispatcher;
+    std::unique_ptr<TProgram> FProgram;
+    std::unique_ptr<TMainWindow> FWindow;
+};
+
+TEST_F(MainWindowTest, ControlsCarryTheirTexts) {
+    EXPECT_EQ(FWindow->windowTitle().toStdString(), FProgram->Main.Caption());
+    EXPECT_TRUE(FWindow->windowTitle().startsWith("Tessaro - "));
+    EXPECT_EQ(FWindow->size(), QSize(550, 322));
+    EXPECT_EQ(FWindow->font().pixelSize(), 13);
+    EXPECT_EQ(Find<QGroupBox>("GroupBox1")->title(), " 系统设置 ");
+    EXPECT_EQ(Find<QGroupBox>("GroupBox2")->title(), " 运行状态 ");
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    for (const Case& c : {Case{"Label2", "1、公司账号验证设置："}, Case{"Label3", "客户号："},
+                          Case{"Label4", "KEY："}, Case{"Label1", "2、接到文件后要保存至："},
+                          Case{"Label5", "文件夹："}, Case{"Label7", ">> 文件接收工作"}}) {
+        EXPECT_EQ(LabelText(c.name), QString(c.text)) << c.name;
+    }
+    EXPECT_TRUE(Find<QLabel>("CompanyName")->font().bold());
+    EXPECT_TRUE(Find<QLabel>("Label8")->font().bold());
+    EXPECT_EQ(Find<QPushButton>("Button4")->text(), "校 验");
+    EXPECT_EQ(Find<QPushButton>("Button3")->text(), "浏 览");
+    for (const Case& c :
+         {Case{"CheckBox1", "开启调试日志"}, Case{"CheckBox2", "开机自动启动Tessaro"}}) {
+        QCheckBox* box = Find<QCheckBox>(c.name);
+        EXPECT_EQ(box->text(), QString(c.text));
+        EXPECT_EQ(box->cursor().shape(), Qt::PointingHandCursor);
+    }
+}
+
+TEST_F(MainWindowTest, SettingsFieldsShowTheCompanyRecord) {
+    QLineEdit* dwbh = Find<QLineEdit>("Dwbh");
+    QLineEdit* key = Find<QLineEdit>("Key");
+    QLineEdit* edit3 = Find<QLineEdit>("Edit3");
+    EXPECT_EQ(dwbh->text(), "10001");
+    EXPECT_EQ(key->text(), "DEMOKEY");
+    EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(key->maxLength(), 32);
+    EXPECT_TRUE(edit3->isReadOnly());
+    EXPECT_EQ(edit3->text().toStdString(), (FRoot / "home").string() + "/");
+
+    key->clear();
+    QTest::keyClicks(key, "ab12cd");
+    EXPECT_EQ(key->text(), "AB12CD") << "forced to upper case";
+    dwbh->clear();
+    QTest::keyClicks(dwbh, "12a3");
+    EXPECT_EQ(dwbh->text(), "123") << "digits only";
+}
+
+TEST_F(MainWindowTest, TrayMenuAndStartWithATray) {
+    QMenu* menu = Find<QMenu>("PopupMenu1");
+    const QList<QAction*> items = menu->actions();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0]->objectName(), "S1");
+    EXPECT_EQ(items[0]->text(), "显示主窗(&S)");
+    EXPECT_TRUE(items[1]->isSeparator());
+    EXPECT_EQ(items[2]->objectName(), "X1");
+    EXPECT_EQ(items[2]->text(), "终止服务(&X)");
+    QSystemTrayIcon* tray = Find<QSystemTrayIcon>("TrayIcon1");
+    EXPECT_EQ(tray->toolTip(), FWindow->windowTitle());
+    EXPECT_EQ(tray->contextMenu(), menu);
+
+    FWindow->ShowAtStart(true);
+    EXPECT_FALSE(FWindow->isVisible()) << "only the tray icon at start";
+    items[0]->trigger();
+    EXPECT_TRUE(FWindow->isVisible());
+    EXPECT_TRUE(FWindow->close() == false) << "closing is refused";
+    EXPECT_FALSE(FWindow->isVisible()) << "and hides the window";
+}
+
+TEST_F(MainWindowTest, WithoutATrayTheWindowStaysReachable) {
+    FWindow->ShowAtStart(false);
+    EXPECT_TRUE(FWindow->isVisible());
+    QApplication::processEvents();
+    EXPECT_EQ(LabelText("Label6"), QString(TMainWindow::kNoTrayText));
+    FWindow->close();
+    EXPECT_TRUE(FWindow->isVisible() && FWindow->isMinimized()) << "minimised, not hidden";
+}
+
+TEST_F(MainWindowTest, LabelsFollowTheStateFromAnyThread) {
+    QApplication::processEvents();
+    EXPECT_EQ(LabelText("Label6"), "准备...");
+    std::thread worker([this] {
+        FProgram->State.SetLabel(TStateLabel::Label8, "正常运行");
+        FProgram->State.SetLabel(TStateLabel::CompanyName, "(演示公司)");
+        FProgram->State.SetLabel(TStateLabel::Label9, "");
+    });
+    worker.join();
+    QApplication::processEvents();
+    EXPECT_EQ(LabelText("Label8"), "正常运行");
+    EXPECT_EQ(LabelText("CompanyName"), "(演示公司)");
+    EXPECT_EQ(LabelText("Label9"), "");
+}
+
+TEST_F(MainWindowTest, ShowingTheWindowUnticksTheDebugLogBox) {
+    FWindow->ShowAtStart(true);
+    QCheckBox* debugLog = Find<QCheckBox>("CheckBox1");
+    FWindow->show();
+    debugLog->setChecked(true);
+    FWindow->hide();
+    FWindow->show();
+    EXPECT_FALSE(debugLog->isChecked());
+}
+
+}  // namespace
+}  // namespace tessaro
