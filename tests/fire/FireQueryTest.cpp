@@ -457,6 +457,22 @@ TEST(QueryTransactionTest, FailedStartLeavesNoIdAndTheConnectionsText) {
     EXPECT_EQ(q.DataInfo().ErrMsg, "错误:busy");
 }
 
+TEST(QueryTransactionTest, AThrownConnectionFailureBecomesTheResult) {
+    RecordingServer server([](const std::string&) { return std::string("<html>proxy</html>"); });
+    auto connection = ConnectionTo(server.Port());
+    ASSERT_TRUE(connection->DoConnect());
+    TFireQuery q;
+    q.SetConnection(connection.get());
+    EXPECT_FALSE(q.TranStar());
+    EXPECT_EQ(q.DataInfo().TranID, "");
+    EXPECT_FALSE(q.DataInfo().ErrMsg.empty());
+    q.DataInfo().TranID = "TRAN-1";
+    q.DataInfo().ErrMsg.clear();
+    EXPECT_FALSE(q.TranCommit(true));
+    EXPECT_EQ(q.DataInfo().TranID, "TRAN-1");
+    EXPECT_FALSE(q.DataInfo().ErrMsg.empty());
+}
+
 // ---- local operations ----
 
 std::vector<std::string> Column(TFireQuery& q, const std::string& field) {
