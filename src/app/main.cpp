@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ int ShowAlreadyRunning(const TProgramOptions& options, int argc, char** argv) {
     QMessageBox box(QMessageBox::NoIcon, "Tessaro", tessaro::kAlreadyRunningText, QMessageBox::Ok);
     box.exec();
     return 1;
+}
+
+// Qt would abort without a display; say what to do instead.
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            return true;
+        }
+    }
+    return false;
 }
 
 int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignals, int argc,
@@ -53,6 +65,10 @@ int main(int argc, char** argv) {
         tessaro::ParseProgramArguments(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
         std::fprintf(stderr, "tessaro: %s\n%s", error.c_str(), tessaro::ProgramUsage().c_str());
+        return 2;
+    }
+    if (!options->Headless && !HasDisplay()) {
+        std::fprintf(stderr, "tessaro: no display; run it with --headless\n");
         return 2;
     }
     // Held until the process ends.

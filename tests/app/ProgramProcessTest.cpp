@@ -237,10 +237,19 @@ TEST_F(ProgramProcessTest, StartsAndStopsWithoutAReachableServer) {
     }
 }
 
-TEST_F(ProgramProcessTest, WrongOptionIsAUsageError) {
-    ProgramRun run({"--no-such-option"}, FEnv);
-    EXPECT_EQ(run.Wait(), 2);
-    EXPECT_NE(run.ReadAllErrors().find("usage: tessaro"), std::string::npos);
+TEST_F(ProgramProcessTest, WrongUseEndsWithStatusTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{{"--no-such-option"}, "usage: tessaro"}, Case{{"--settings-dir"}, "usage: tessaro"},
+          Case{{}, "run it with --headless"}}) {
+        ProgramRun run(c.args, FEnv);  // FEnv names no display
+        EXPECT_EQ(run.Wait(), 2) << ::testing::PrintToString(c.args);
+        EXPECT_NE(run.ReadAllErrors().find(c.message), std::string::npos)
+            << ::testing::PrintToString(c.args);
+    }
 }
 
 }  // namespace
