@@ -21,6 +21,8 @@ constexpr const char* kUsage =
     "  open SQL [PARAMS]    sign in, open the query (PARAMS as \"name,value;name,value\")\n"
     "                       and print its rows as tab-separated text under a header line;\n"
     "                       --page-size N and --page-index N fetch one page\n"
+    "  exec SQL [PARAMS]    sign in and run the statement (PARAMS as \"name=value;...\"\n"
+    "                       or \"name,value;...\"); prints \"done\"\n"
     "  api MODULE [PARAMS]  sign in, call the module API and print the raw reply\n"
     "  cache get KEY | cache add KEY VALUE | cache times KEY | cache expire KEY\n"
     "                       sign in and use the server cache\n"
@@ -179,6 +181,21 @@ int OpenQuery(TFireConnection& connection, const Options& options, std::ostream&
     return 0;
 }
 
+int ExecStatement(TFireConnection& connection, const Options& options, std::ostream& out,
+                  std::ostream& err) {
+    TFireQuery query("fire-cli");
+    query.SetConnection(&connection);
+    // The statement runs on a query of its own; its failure text is the
+    // connection's.
+    connection.SetErrMsg("");
+    if (!query.ExecSQL(options.command[1], options.command.size() == 3 ? options.command[2] : "")) {
+        const std::string error = connection.ErrMsg();
+        return Fail(err, error.empty() ? "the statement is empty" : error);
+    }
+    out << "done\n";
+    return 0;
+}
+
 int CallModule(TFireConnection& connection, const Options& options, std::ostream& out,
                std::ostream& err) {
     Json body = connection.ParamToJson(options.command.size() == 3 ? options.command[2] : "");
@@ -197,9 +214,9 @@ bool CacheArgumentsFit(const std::vector<std::string>& cmd) {
         return false;
     }
     const std::string& action = cmd[1];
-    return action == "add" ? cmd.size() == 4
-                           : (action == "get" || action == "times" || action == "expire") &&
-                                 cmd.size() == 3;
+    return action == "add"
+               ? cmd.size() == 4
+               : (action == "get" || action == "times" || action == "expire") && cmd.size() == 3;
 }
 
 int UseCache(TFireConnection& connection, const Options& options, std::ostream& out,
@@ -238,11 +255,12 @@ int RunCommand(const Options& options, std::istream& in, std::ostream& out, std:
     const std::vector<std::string>& cmd = options.command;
     const std::string& name = cmd.front();
     const bool known = name == "connect" || name == "post" || name == "disconnect" ||
-                       name == "open" || name == "api" || name == "cache";
-    const bool rightCount = name == "post"                    ? cmd.size() == 3
-                            : name == "open" || name == "api" ? cmd.size() == 2 || cmd.size() == 3
-                            : name == "cache"                 ? CacheArgumentsFit(cmd)
-                                                              : cmd.size() == 1;
+                       name == "open" || name == "exec" || name == "api" || name == "cache";
+    const bool takesSqlOrModule = name == "open" || name == "exec" || name == "api";
+    const bool rightCount = name == "post"     ? cmd.size() == 3
+                            : takesSqlOrModule ? cmd.size() == 2 || cmd.size() == 3
+                            : name == "cache"  ? CacheArgumentsFit(cmd)
+                                               : cmd.size() == 1;
     if (!known || !rightCount) {
         err << kUsage;
         return 2;
@@ -258,6 +276,9 @@ int RunCommand(const Options& options, std::istream& in, std::ostream& out, std:
     }
     if (name == "open") {
         return OpenQuery(connection, options, out, err);
+    }
+    if (name == "exec") {
+        return ExecStatement(connection, options, out, err);
     }
     if (name == "api") {
         return CallModule(connection, options, out, err);

@@ -82,6 +82,49 @@ TEST_F(FireCliTest, OpenPrintsRowsAsTabSeparatedText) {
     EXPECT_THAT(refused.err, HasSubstr("打开数据只能执行查询语句"));
 }
 
+TEST_F(FireCliTest, ExecApiAndCacheAgainstTheDemoData) {
+    testing::TestDataServer demo([] {
+        dataserver::ServerSettings settings;
+        settings.demoData = true;
+        return settings;
+    }());
+    const auto run = [&](std::vector<std::string> args) {
+        std::vector<std::string> full = {"--port", std::to_string(demo.Port()), "--secret",
+                                         demo.Secret()};
+        full.insert(full.end(), args.begin(), args.end());
+        std::istringstream in;
+        std::ostringstream out, err;
+        const int status = RunFireCli(full, in, out, err);
+        return CliRun{status, out.str(), err.str()};
+    };
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"exec", "update ZtddDB set ywzt = :z where GRID = :g", "z=1;g=DEMO-0001"}, 0, "done\n"},
+        {{"api", "10032", "grid,DEMO-0002;ywzt,7"}, 0, ""},
+        {{"open", "select GRID, ywzt from ZtddDB order by GRID"},
+         0,
+         "GRID\tywzt\nDEMO-0001\t1\nDEMO-0002\t7\n"},
+        {{"cache", "add", "1001", "v1"}, 0, "add 1001\n"},
+        {{"cache", "get", "1001"}, 0, "v1\n"},
+        {{"cache", "times", "1001"}, 0, ""},
+        {{"cache", "expire", "1001"}, 0, "expire 1001\n"},
+        {{"cache", "get", "1001"}, 1, ""},
+        {{"exec", "update NoSuchTable set a = 1"}, 1, ""},
+        {{"cache", "add", "only-key"}, 2, ""},
+        {{"exec"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        const CliRun result = run(c.args);
+        EXPECT_EQ(result.status, c.status) << c.args[0] << " " << result.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(result.out, c.out) << c.args[0];
+        }
+    }
+}
+
 TEST_F(FireCliTest, FailuresAndUsage) {
     const CliRun wrongSecret = Run({"--secret", "WRONG", "connect"});
     EXPECT_EQ(wrongSecret.status, 1);
