@@ -365,12 +365,9 @@ void RunLimitedStatement(sqlite3* db, const Json& entry) {
     }
     Statement statement = Prepare(db, RequestSql(encoded));
     BindRequestParams(statement.get(), entry.contains("Params") ? entry["Params"] : Json::array());
-    if (sqlite3_step(statement.get()) == SQLITE_ERROR) {
-        throw std::runtime_error(std::string("SQL error: ") + sqlite3_errmsg(db));
-    }
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-    }
-    CheckRowLimits(entry, sqlite3_changes(db));
+    // Stepped once to its end: a statement stepped again after it is done
+    // runs a second time.
+    CheckRowLimits(entry, StepToEnd(db, statement.get()));
 }
 
 FireReply SaveDataAll(DataServer& server, const FireRequest& request) {

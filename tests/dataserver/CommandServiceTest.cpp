@@ -165,6 +165,17 @@ TEST_F(CommandServiceTest, RawStatementsAndEncodedQueriesBothRun) {
     }
 }
 
+TEST_F(CommandServiceTest, SaveDataAllRunsEachStatementOnce) {
+    client.Ok(
+        "fire/datahelp/savedataall",
+        Datas(Json::array({Json{{"TranID", ""},
+                                {"RawSQL", EncodeSQL("INSERT INTO Items (Name) VALUES ('once')")},
+                                {"MaxCount", 1},
+                                {"MustOne", true},
+                                {"SaveMode", "sql"}}})));
+    EXPECT_EQ(Count("Name = 'once'"), 1);
+}
+
 TEST(RequestStatementText, TellsEncodedFromRawText) {
     ServerDatabase database(":memory:");
     const struct {
@@ -352,6 +363,29 @@ TEST_F(TransactionTest, CommitPublishesEveryRequestsWork) {
     EXPECT_EQ(Count(), 4);
     EXPECT_EQ(Count("Name = 'one'"), 1);
     EXPECT_EQ(server.Server().Transactions().OpenCount(), 0u);
+}
+
+TEST_F(TransactionTest, SavesAndProceduresRunInsideToo) {
+    Exec(
+        "INSERT INTO ServerProcedures (Name, SqlText) VALUES ('CountItems', "
+        "'SELECT COUNT(*) AS n FROM Items')");
+    const std::string id = Start();
+    client.Ok("fire/datahelp/savedataall",
+              Datas(Json::array({Json{{"TranID", id},
+                                      {"ZTCode", "Tess2"},
+                                      {"RawSQL", EncodeSQL("DELETE FROM Items WHERE Name = :n")},
+                                      {"MaxCount", 1},
+                                      {"MustOne", true},
+                                      {"SaveMode", "sql"},
+                                      {"Params", Json::array({Param("n", "a")})}}})));
+    const Json stored = client.Ok(
+        "fire/datahelp/execstored",
+        Datas(
+            Json::array({Json{{"TranID", id}, {"SPName", "CountItems"}, {"SPIsDataOut", true}}})));
+    EXPECT_EQ(Snapshot(stored["Datas"][0]["data0"]).FieldByName("n").As<std::int64_t>(), 2);
+    EXPECT_EQ(Count(), 3);
+    End(id, "Rollback");
+    EXPECT_EQ(Count("Name = 'a'"), 1);
 }
 
 TEST_F(TransactionTest, RefusesUnknownIdentifiersAndModes) {
