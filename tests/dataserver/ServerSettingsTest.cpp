@@ -24,11 +24,12 @@ TEST(ServerSettings, FlagsFileAndEnvironment) {
     EXPECT_EQ(s.secretKey, "ENVSECRET");
 
     s = ParseServerArguments({"--config", dir + "/server.conf", "--secret-file", dir + "/secret",
-                              "--database", "x.db", "--quiet"});
+                              "--database", "x.db", "--quiet", "--tran-timeout", "45"});
     EXPECT_EQ(s.port, 9100);
     EXPECT_EQ(s.listenAddress, "0.0.0.0");
     EXPECT_EQ(s.secretKey, "FILESECRET");
     EXPECT_EQ(s.databasePath, "x.db");
+    EXPECT_EQ(s.tranTimeoutSeconds, 45);
     EXPECT_FALSE(s.logRequests);
     unsetenv("FIRE_SECRET");
 }
@@ -43,6 +44,7 @@ TEST(ServerSettings, BadInputNamesTheProblem) {
         {{"--port", "70000"}, "bad value for port"},
         {{"--port", "12x"}, "bad value for port"},
         {{"--port"}, "missing value"},
+        {{"--tran-timeout", "0"}, "bad value for tran-timeout"},
         {{"--colour", "red"}, "unknown setting"},
         {{"stray"}, "unexpected argument"},
         {{"--config", dir + "/bad.conf"}, "bad.conf:2: expected key=value"},
