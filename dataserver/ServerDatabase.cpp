@@ -107,6 +107,15 @@ INSERT OR IGNORE INTO AccountSets (ZTCode, ZTName) VALUES ('Tess2', '演示账�
 
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
+// Set while ExecTransactionControl runs the server's own statement; a
+// connection is used by one thread at a time.
+thread_local bool tServerTransactionControl = false;
+
+int GuardTransactionControl(void*, int action, const char*, const char*, const char*, const char*) {
+    const bool control = action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT;
+    return control && !tServerTransactionControl ? SQLITE_DENY : SQLITE_OK;
+}
+
 }  // namespace
 
 void ExecSql(sqlite3* db, const std::string& sql) {
@@ -159,11 +168,26 @@ sqlite3* ServerDatabase::OpenConnection() const {
         throw std::runtime_error("cannot open the database " + FOpenName + ": " + why);
     }
     sqlite3_busy_timeout(db, 5000);
+    sqlite3_set_authorizer(db, GuardTransactionControl, nullptr);
+    // Client SQL runs on these connections: no ATTACH, which would open or
+    // create any file the server may write.
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     return db;
 }
 
 ServerDatabase::~ServerDatabase() {
     sqlite3_close(FDb);
+}
+
+void ExecTransactionControl(sqlite3* db, const std::string& sql) {
+    tServerTransactionControl = true;
+    try {
+        ExecSql(db, sql);
+    } catch (...) {
+        tServerTransactionControl = false;
+        throw;
+    }
+    tServerTransactionControl = false;
 }
 
 void ServerDatabase::RecordSignIn(const std::string& userCode, const std::string& peer) {

@@ -49,4 +49,10 @@ class ServerDatabase {
 // Runs SQL text without parameters; throws std::runtime_error with SQLite's message.
 void ExecSql(sqlite3* db, const std::string& sql);
 
+// Runs one of the server's own transaction statements (BEGIN, COMMIT,
+// SAVEPOINT, ...) like ExecSql. Every connection refuses such statements in
+// any other SQL ("not authorized"): a client's statement must neither leave
+// the shared connection inside a transaction nor end one the server holds.
+void ExecTransactionControl(sqlite3* db, const std::string& sql);
+
 }  // namespace tessaro::dataserver

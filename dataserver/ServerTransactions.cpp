@@ -38,10 +38,11 @@ std::string ServerTransactions::Start() {
     // IMMEDIATE: the transaction holds the write lock from its start, so its
     // statements never fail halfway because another writer came first. Other
     // writers wait for it up to the connection's busy time-out.
-    if (sqlite3_exec(entry->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        const std::string why = sqlite3_errmsg(entry->db);
+    try {
+        ExecTransactionControl(entry->db, "BEGIN IMMEDIATE");
+    } catch (const std::runtime_error& e) {
         sqlite3_close(entry->db);
-        throw std::runtime_error("无法开始事务: " + why);
+        throw std::runtime_error(std::string("无法开始事务: ") + e.what());
     }
     entry->lastUsed = Clock::now();
     const std::string id = RandomHex32();
@@ -88,8 +89,12 @@ bool ServerTransactions::End(const std::string& id, bool commit) {
 
 void ServerTransactions::Close(Transaction& transaction, bool commit) {
     std::string failure;
-    if (commit && sqlite3_exec(transaction.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        failure = sqlite3_errmsg(transaction.db);
+    if (commit) {
+        try {
+            ExecTransactionControl(transaction.db, "COMMIT");
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
     }
     // Closing a connection with an open transaction rolls it back.
     sqlite3_close(transaction.db);

@@ -31,38 +31,21 @@ bool Prepares(sqlite3* db, const std::string& sql) {
     return rc == SQLITE_OK && raw != nullptr;
 }
 
-// The client's statements run inside a transaction the server controls, so
-// they may not end it, nor reach other database files.
-int RefuseTransactionControl(void*, int action, const char*, const char*, const char*,
-                             const char*) {
-    switch (action) {
-        case SQLITE_TRANSACTION:
-        case SQLITE_SAVEPOINT:
-        case SQLITE_ATTACH:
-        case SQLITE_DETACH:
-            return SQLITE_DENY;
-        default:
-            return SQLITE_OK;
-    }
-}
-
 }  // namespace
 
 void Atomically(sqlite3* db, const std::function<void()>& work) {
     const bool inTransaction = sqlite3_get_autocommit(db) == 0;
     // IMMEDIATE takes the write lock up front: a statement that reads first
     // and writes later cannot fail halfway on a lock another writer holds.
-    ExecSql(db, inTransaction ? "SAVEPOINT request" : "BEGIN IMMEDIATE");
-    sqlite3_set_authorizer(db, RefuseTransactionControl, nullptr);
+    ExecTransactionControl(db, inTransaction ? "SAVEPOINT request" : "BEGIN IMMEDIATE");
     try {
         work();
-        sqlite3_set_authorizer(db, nullptr, nullptr);
-        ExecSql(db, inTransaction ? "RELEASE request" : "COMMIT");
+        ExecTransactionControl(db, inTransaction ? "RELEASE request" : "COMMIT");
     } catch (...) {
-        sqlite3_set_authorizer(db, nullptr, nullptr);
         // After some errors (a full disk) SQLite has rolled back already.
         if (sqlite3_get_autocommit(db) == 0) {
-            ExecSql(db, inTransaction ? "ROLLBACK TO request; RELEASE request" : "ROLLBACK");
+            ExecTransactionControl(
+                db, inTransaction ? "ROLLBACK TO request; RELEASE request" : "ROLLBACK");
         }
         throw;
     }

@@ -17,9 +17,7 @@ namespace tessaro::dataserver {
 // Runs `work` so that all of its changes land or none: in a transaction of
 // its own, or, on a connection already inside a server transaction, in a
 // savepoint, so that a failed request undoes only its own part and the
-// server transaction goes on. The work's statements may not begin, end or
-// mark transactions, nor attach databases (they fail to prepare with "not
-// authorized").
+// server transaction goes on.
 void Atomically(sqlite3* db, const std::function<void()>& work);
 
 // Prepares the statements of a script one after the other (each only after

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "dataserver/ServerDatabase.h"
 #include "dataserver/SqlScript.h"
@@ -194,6 +195,37 @@ TEST(RequestStatementText, TellsEncodedFromRawText) {
             EXPECT_EQ(RequestStatementText(db, c.sent), c.expected) << c.sent;
         }
     });
+}
+
+TEST_F(CommandServiceTest, ClientSqlCannotControlTransactionsOrAttachFiles) {
+    const auto open = [](const std::string& sql) {
+        return Datas(Json::array({Json{
+            {"TranID", ""}, {"OpenSQL", EncodeSQL(sql)}, {"PageSize", -1}, {"PageIndex", -1}}}));
+    };
+    const auto raw = [](const std::string& sql) {
+        return Datas(Json::array({Json{{"TranID", ""}, {"RawSQL", sql}, {"MaxCount", -1}}}));
+    };
+    const std::string file = ::testing::TempDir() + "/attached.db";
+    const struct {
+        std::string path;
+        Json body;
+        std::string message;
+    } cases[] = {
+        {"fire/datahelp/opendatas", open("BEGIN"), "not authorized"},
+        {"fire/datahelp/opendatas", open("ATTACH DATABASE '" + file + "' AS x"),
+         "too many attached databases"},
+        {"fire/datahelp/execdml", raw("COMMIT"), "not authorized"},
+        {"fire/datahelp/execdml", raw("SAVEPOINT s"), "not authorized"},
+        {"fire/datahelp/execscript", raw("DELETE FROM Items; END; DELETE FROM Codes"),
+         "not authorized"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(client.Refused(c.path, c.body), HasSubstr(c.message)) << c.body.dump();
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // The shared connection was left in no transaction: the next write lands.
+    client.Ok("fire/datahelp/execdml", raw("DELETE FROM Items WHERE Name = 'a'"));
+    EXPECT_EQ(Count(), 2);
 }
 
 TEST_F(CommandServiceTest, ExecQuerySqlReturnsRowsAndOutputParameters) {
