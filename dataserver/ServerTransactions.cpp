@@ -26,13 +26,6 @@ ServerTransactions::~ServerTransactions() {
 }
 
 std::string ServerTransactions::Start() {
-    {
-        std::lock_guard guard(FLock);
-        if (FOpen.size() >= kMaxOpen) {
-            throw std::runtime_error("服务器事务过多: 已有" + std::to_string(FOpen.size()) +
-                                     "个事务未结束");
-        }
-    }
     auto entry = std::make_shared<Transaction>();
     entry->db = FDatabase.OpenConnection();
     // IMMEDIATE: the transaction holds the write lock from its start, so its

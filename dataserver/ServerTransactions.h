@@ -24,10 +24,6 @@ class ServerTransactions {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Every transaction holds a connection and the database's write lock,
-    // so only this many may be open at once.
-    static constexpr std::size_t kMaxOpen = 64;
-
     ServerTransactions(const ServerDatabase& database, std::chrono::seconds idleTimeout);
     // Rolls back every open transaction.
     ~ServerTransactions();
@@ -35,6 +31,9 @@ class ServerTransactions {
     ServerTransactions& operator=(const ServerTransactions&) = delete;
 
     // Begins a transaction; returns its identifier (32 random hex digits).
+    // A transaction holds the database's write lock from its start, so while
+    // one is open a second Start waits for it up to the busy time-out and
+    // then throws.
     std::string Start();
     // End a transaction; false when the identifier is unknown (never started,
     // already ended or timed out). A commit that fails rolls back and throws.
