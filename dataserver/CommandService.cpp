@@ -48,7 +48,8 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 // The key of the row a statement inserted: the value of the table's
 // single-column primary key when "AutoTableName" names a table that has one
 // (its name checked against the schema, never spliced as sent), else the
-// row id. Empty when the statement inserted nothing.
+// row id. Empty when the statement inserted nothing; a table the schema
+// does not have fails the request.
 std::string InsertedKey(sqlite3* db, const Json& entry) {
     const long long rowid = sqlite3_last_insert_rowid(db);
     if (rowid == 0) {
@@ -58,23 +59,27 @@ std::string InsertedKey(sqlite3* db, const Json& entry) {
     if (requested.empty()) {
         return std::to_string(rowid);
     }
-    Statement key =
-        Prepare(db,
-                "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
-                "WHERE m.type = 'table' AND m.name = ? COLLATE NOCASE AND p.pk > 0");
+    Statement key = Prepare(db,
+                            "SELECT m.name, p.name FROM sqlite_master m "
+                            "LEFT JOIN pragma_table_info(m.name) p ON p.pk > 0 "
+                            "WHERE m.type = 'table' AND m.name = ? COLLATE NOCASE");
     sqlite3_bind_text(key.get(), 1, requested.c_str(), -1, SQLITE_TRANSIENT);
-    std::vector<std::pair<std::string, std::string>> keys;
+    std::string table;
+    std::vector<std::string> keys;
     while (sqlite3_step(key.get()) == SQLITE_ROW) {
-        keys.emplace_back(ColumnText(key.get(), 0), ColumnText(key.get(), 1));
+        table = ColumnText(key.get(), 0);
+        if (sqlite3_column_type(key.get(), 1) != SQLITE_NULL) {
+            keys.push_back(ColumnText(key.get(), 1));
+        }
     }
-    if (keys.empty()) {
-        throw std::runtime_error("AutoTableName表不存在或没有主键: " + requested);
+    if (table.empty()) {
+        throw std::runtime_error("AutoTableName表不存在: " + requested);
     }
-    if (keys.size() > 1) {
-        return std::to_string(rowid);  // a composite key has no single value
+    if (keys.size() != 1) {
+        return std::to_string(rowid);  // no declared key, or a composite one
     }
-    Statement read = Prepare(db, "SELECT " + QuoteIdentifier(keys[0].second) + " FROM " +
-                                     QuoteIdentifier(keys[0].first) + " WHERE rowid = ?");
+    Statement read = Prepare(db, "SELECT " + QuoteIdentifier(keys[0]) + " FROM " +
+                                     QuoteIdentifier(table) + " WHERE rowid = ?");
     sqlite3_bind_int64(read.get(), 1, rowid);
     return sqlite3_step(read.get()) == SQLITE_ROW ? ColumnText(read.get(), 0)
                                                   : std::to_string(rowid);

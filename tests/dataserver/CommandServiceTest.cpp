@@ -45,6 +45,7 @@ class CommandServiceTest : public ::testing::Test {
         Exec(
             "CREATE TABLE Items (ID INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT, Qty INTEGER);"
             "CREATE TABLE Codes (Code TEXT PRIMARY KEY, Label TEXT);"
+            "CREATE TABLE Notes (Body TEXT);"
             "INSERT INTO Items (Name, Qty) VALUES ('a', 1), ('b', 2), ('c', 3);");
     }
 
@@ -131,16 +132,18 @@ TEST_F(CommandServiceTest, AutoIdResultIsTheNewRowsKey) {
         entry["AutoTableName"] = table;
         return entry;
     };
-    const Json out = client.Ok(
-        "fire/datahelp/execdml",
-        Datas(Json::array({insert("INSERT INTO Items (Name) VALUES ('d')", "items"),
-                           insert("INSERT INTO Codes (Code) VALUES ('K-7')", "Codes"),
-                           insert("INSERT INTO Items (Name) VALUES ('e')", ""),
-                           insert("UPDATE Items SET Qty = 9 WHERE Name = 'a'", "Items")})));
+    const Json out =
+        client.Ok("fire/datahelp/execdml",
+                  Datas(Json::array({insert("INSERT INTO Items (Name) VALUES ('d')", "items"),
+                                     insert("INSERT INTO Codes (Code) VALUES ('K-7')", "Codes"),
+                                     insert("INSERT INTO Items (Name) VALUES ('e')", ""),
+                                     insert("UPDATE Items SET Qty = 9 WHERE Name = 'a'", "Items"),
+                                     insert("INSERT INTO Notes (Body) VALUES ('n')", "Notes")})));
     EXPECT_EQ(out["Datas"][0]["AutoIDResult"], "4");
     EXPECT_EQ(out["Datas"][1]["AutoIDResult"], "K-7");  // the text key, not the row id
     EXPECT_EQ(out["Datas"][2]["AutoIDResult"], "5");
-    EXPECT_EQ(out["Datas"][3]["AutoIDResult"], "");  // nothing inserted
+    EXPECT_EQ(out["Datas"][3]["AutoIDResult"], "");   // nothing inserted
+    EXPECT_EQ(out["Datas"][4]["AutoIDResult"], "1");  // no declared key: the row id
 
     const std::string message = client.Refused(
         "fire/datahelp/execdml",
