@@ -45,13 +45,7 @@ std::optional<long long> ParseLocalTime(const std::string& text) {
     return CivilSeconds(y, mo, d, h, mi, s);
 }
 
-long long LocalCivilNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return CivilSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec);
-}
+long long LocalCivilNow() { return LocalCivilSeconds(std::chrono::system_clock::now()); }
 
 // The request text: zlib-compressed UTF-16LE when marked so, else UTF-8.
 std::string DecodeRequestBody(const httplib::Request& request, std::size_t limit) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fire/FireCrypto.h"
+#include "fire/FireStreamString.h"
 
 namespace tessaro::dataserver {
 namespace {
@@ -242,16 +243,6 @@ TFireMemTable ReadRows(sqlite3* db, sqlite3_stmt* statement) {
     }
     table.CommitUpdates();
     return table;
-}
-
-long long CivilSeconds(int year, int month, int day, int hour, int minute, int second) {
-    year -= month <= 2;
-    const long long era = (year >= 0 ? year : year - 399) / 400;
-    const long long yearOfEra = year - era * 400;
-    const long long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    const long long days = era * 146097 + dayOfEra - 719468;
-    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 bool ParseDateTimeText(std::string_view text, TFireDateTime& out) {

@@ -34,9 +34,6 @@ void BindValue(sqlite3_stmt* statement, int index, const TFireValue& value);
 // for expressions).
 TFireMemTable ReadRows(sqlite3* db, sqlite3_stmt* statement);
 
-// Calendar time as seconds since 1970-01-01 without any time zone.
-long long CivilSeconds(int year, int month, int day, int hour, int minute, int second);
-
 // "yyyy-mm-dd[ hh:mm:ss[.fff]]" or "yyyy-mm-ddThh:mm:ss[.fff][Z]" as a
 // date-time; false when the text is none of these.
 bool ParseDateTimeText(std::string_view text, TFireDateTime& out);
