@@ -152,7 +152,9 @@ void TMainWindow::BuildTray() {
     QAction* X1 = PopupMenu1->addAction("终止服务(&X)");
     X1->setObjectName("X1");
     connect(S1, &QAction::triggered, this, [this] { ShowFromTray(); });
-    connect(X1, &QAction::triggered, qApp, &QCoreApplication::quit);
+    // exit, not quit: quit first asks every window to close, and this window
+    // refuses (closing only hides it), which would cancel the end.
+    connect(X1, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
 
     TrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
     TrayIcon1->setObjectName("TrayIcon1");

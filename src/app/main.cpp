@@ -47,7 +47,7 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
     QApplication::setApplicationName("Tessaro");
     QApplication::setQuitOnLastWindowClosed(false);
     tessaro::TQtDispatcher dispatcher;
-    stopSignals.Start([&dispatcher] { dispatcher.Post([] { QCoreApplication::quit(); }); });
+    stopSignals.Start([&dispatcher] { dispatcher.Post([] { QCoreApplication::exit(0); }); });
     tessaro::TProgram program(options, dispatcher);
     tessaro::TMainWindow window(program);
     program.Main.FormCreate();

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +179,18 @@ TEST_F(MainWindowTest, ShowingTheWindowUnticksTheDebugLogBox) {
     FWindow->hide();
     FWindow->show();
     EXPECT_FALSE(debugLog->isChecked());
+}
+
+TEST_F(MainWindowTest, EndItemEndsTheEventLoopThoughTheWindowRefusesToClose) {
+    FWindow->ShowAtStart(false);
+    QAction* endItem = Find<QAction>("X1");
+    QTimer::singleShot(0, endItem, [endItem] { endItem->trigger(); });
+    // Guards the test against a loop that never ends.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(60000);
+    EXPECT_EQ(QApplication::exec(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SingleInstance.h"
 #include "reception/SilentListener.h"
 #include "support/TestServer.h"
 
@@ -235,6 +236,25 @@ TEST_F(ProgramProcessTest, StartsAndStopsWithoutAReachableServer) {
         EXPECT_EQ(run.Stop(), 0) << c.what;
         EXPECT_EQ(run.ReadAllErrors(), "") << c.what;
     }
+}
+
+TEST_F(ProgramProcessTest, WindowProgramEndsCleanlyOnSigterm) {
+    WriteDeploy(1, "");
+    std::vector<std::string> env = FEnv;
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    // "-n1": should the probe below hold the lock at the moment the program
+    // tries it, the program still runs.
+    ProgramRun run({"-n1", "--settings-dir", (FRoot / "settings").string()}, env);
+    // The program takes its lock after it has set up its signal handling; a
+    // signal from then on ends the event loop, whenever the loop starts.
+    const std::string lockPath = (FRoot / "run" / "Tessaro.lock").string();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (platform::TSingleInstanceLock(lockPath).Result() !=
+               platform::TSingleInstanceLock::TResult::AlreadyHeld &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(run.Stop(), 0);
 }
 
 TEST_F(ProgramProcessTest, WrongUseEndsWithStatusTwo) {
