@@ -29,22 +29,6 @@ const Json& SingleEntry(const Json& datas) {
     return datas[0];
 }
 
-std::string QuoteIdentifier(const std::string& name) {
-    std::string quoted = "\"";
-    for (const char c : name) {
-        quoted += c;
-        if (c == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + "\"";
-}
-
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text ? std::string(text, sqlite3_column_bytes(statement, column)) : std::string();
-}
-
 // The key of the row a statement inserted: the value of the table's
 // single-column primary key when "AutoTableName" names a table that has one
 // (its name checked against the schema, never spliced as sent), else the

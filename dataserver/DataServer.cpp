@@ -45,7 +45,9 @@ std::optional<long long> ParseLocalTime(const std::string& text) {
     return CivilSeconds(y, mo, d, h, mi, s);
 }
 
-long long LocalCivilNow() { return LocalCivilSeconds(std::chrono::system_clock::now()); }
+long long LocalCivilNow() {
+    return LocalCivilSeconds(std::chrono::system_clock::now());
+}
 
 // The request text: zlib-compressed UTF-16LE when marked so, else UTF-8.
 std::string DecodeRequestBody(const httplib::Request& request, std::size_t limit) {

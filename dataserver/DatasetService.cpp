@@ -100,17 +100,6 @@ FireReply OpenDatas(DataServer& server, const FireRequest& request) {
     return FireReply::Ok(text);
 }
 
-std::string QuoteIdentifier(const std::string& name) {
-    std::string quoted = "\"";
-    for (const char c : name) {
-        quoted += c;
-        if (c == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + "\"";
-}
-
 // The table's real name and columns; a table the database does not have is
 // refused, so no name from a request reaches SQL text unchecked.
 struct TableInfo {

@@ -118,11 +118,6 @@ std::string NoticeWs(DataServer& server, const FireRequest& request) {
         ServiceReply(1, "通知已发送给" + std::to_string(receivers.size()) + "个接收者"));
 }
 
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text ? text : "";
-}
-
 // The account sets (database codes) of the table AccountSets.
 std::string ZtList(DataServer& server) {
     Json reply = ServiceReply(1, "");

@@ -220,6 +220,22 @@ void BindValue(sqlite3_stmt* statement, int index, const TFireValue& value) {
     }
 }
 
+std::string QuoteIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? std::string(text, sqlite3_column_bytes(statement, column)) : std::string();
+}
+
 TFireMemTable ReadRows(sqlite3* db, sqlite3_stmt* statement) {
     TFireMemTable table;
     int rc = sqlite3_step(statement);

@@ -29,6 +29,13 @@ void BindRequestParams(sqlite3_stmt* statement, const Json& params);
 // Binds one value to a marker position.
 void BindValue(sqlite3_stmt* statement, int index, const TFireValue& value);
 
+// An SQL identifier in double quotes (inner quotes doubled). Callers check
+// the name against the schema first; quoting keeps it one identifier.
+std::string QuoteIdentifier(const std::string& name);
+
+// A text column of the current row; empty for NULL.
+std::string ColumnText(sqlite3_stmt* statement, int column);
+
 // Steps the statement to its end, reading every row into a new open table
 // whose fields follow the columns (declared type, or the first value's kind
 // for expressions).

@@ -784,14 +784,8 @@ bool TFireConnection::SaveDataAll(const std::vector<TFireQuery*>& QDataSets, std
             entry["SaveData"] = StreamToBase64(query->SaveToSnapshot());
         }
     }
-    std::string replyText;
-    if (!Post(replyText, Url() + "/" + kSaveDataAllPath, JsonDump(body))) {
-        QErrMsg = "与服务器连接异常";
-        return false;
-    }
-    const ResultEnvelope envelope = ReadResultEnvelope(ParseJsonObject(replyText), replyText);
-    if (!envelope.ok) {
-        QErrMsg = envelope.errorText;
+    std::string out;
+    if (!RunCommand(kSaveDataAllPath, body, QErrMsg, out)) {
         return false;
     }
     for (TFireQuery* query : QDataSets) {

@@ -24,18 +24,7 @@ class ClientRoundTripTest : public ::testing::Test {
         EXPECT_TRUE(connection->DoConnect());
     }
 
-    std::string Text(const std::string& sql) {
-        std::string text;
-        server.Server().Database().Run([&](sqlite3* db) {
-            Statement select = Prepare(db, sql);
-            if (sqlite3_step(select.get()) == SQLITE_ROW) {
-                const auto* value =
-                    reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
-                text = value ? value : "NULL";
-            }
-        });
-        return text;
-    }
+    std::string Text(const std::string& sql) { return server.ScalarText(sql); }
 
     static ServerSettings Demo() {
         ServerSettings settings;

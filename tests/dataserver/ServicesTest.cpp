@@ -25,22 +25,9 @@ ServerSettings DemoSettings() {
 
 class ServicesTest : public ::testing::Test {
   protected:
-    void Exec(const std::string& sql) {
-        server.Server().Database().Run([&](sqlite3* db) { ExecSql(db, sql); });
-    }
+    void Exec(const std::string& sql) { server.Exec(sql); }
 
-    std::string Text(const std::string& sql) {
-        std::string text;
-        server.Server().Database().Run([&](sqlite3* db) {
-            Statement select = Prepare(db, sql);
-            if (sqlite3_step(select.get()) == SQLITE_ROW) {
-                const auto* value =
-                    reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
-                text = value ? value : "NULL";
-            }
-        });
-        return text;
-    }
+    std::string Text(const std::string& sql) { return server.ScalarText(sql); }
 
     // The module request the client builds: its parameter object, then the
     // module code and the data format.

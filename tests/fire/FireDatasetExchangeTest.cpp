@@ -43,21 +43,8 @@ class ExchangeTest : public ::testing::Test {
                 "', " + std::to_string(i) + ".5, '2026-01-02 03:04:05')");
         }
     }
-    void Sql(const std::string& sql) {
-        server.Server().Database().Run([&](sqlite3* db) { dataserver::ExecSql(db, sql); });
-    }
-    std::string ScalarText(const std::string& sql) {
-        return server.Server().Database().Run([&](sqlite3* db) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-            std::string text;
-            if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0)) {
-                text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-            }
-            sqlite3_finalize(s);
-            return text;
-        });
-    }
+    void Sql(const std::string& sql) { server.Exec(sql); }
+    std::string ScalarText(const std::string& sql) { return server.ScalarText(sql); }
     TFireQuery Query(const std::string& name, const std::string& sql) {
         TFireQuery q(name);
         q.SetConnection(connection.get());

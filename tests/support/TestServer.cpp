@@ -5,7 +5,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "dataserver/ServerDatabase.h"
 #include "dataserver/SessionStore.h"
+#include "dataserver/SqliteTable.h"
 
 namespace tessaro::testing {
 
@@ -27,6 +29,21 @@ TestDataServer::TestDataServer(dataserver::ServerSettings settings) {
 
 TestDataServer::~TestDataServer() {
     FServer->Stop();
+}
+
+void TestDataServer::Exec(const std::string& sql) {
+    FServer->Database().Run([&](sqlite3* db) { dataserver::ExecSql(db, sql); });
+}
+
+std::string TestDataServer::ScalarText(const std::string& sql) {
+    return FServer->Database().Run([&](sqlite3* db) {
+        const dataserver::Statement select = dataserver::Prepare(db, sql);
+        if (sqlite3_step(select.get()) != SQLITE_ROW) {
+            return std::string();
+        }
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+        return value ? std::string(value) : std::string("NULL");
+    });
 }
 
 std::unique_ptr<TFireConnection> TestDataServer::NewConnection(const std::string& name) {

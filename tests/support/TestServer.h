@@ -34,6 +34,12 @@ class TestDataServer {
     const std::string& Secret() const { return FServer->Settings().secretKey; }
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
+    // Runs SQL on the server's database, outside any request.
+    void Exec(const std::string& sql);
+    // The first column of the first row of a query as text: "NULL" for a
+    // null value, empty when there is no row.
+    std::string ScalarText(const std::string& sql);
+
     // A connection configured for this server, not yet connected.
     std::unique_ptr<TFireConnection> NewConnection(const std::string& name = "FireConnection1");
 
