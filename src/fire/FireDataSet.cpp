@@ -720,28 +720,7 @@ void TFireQuery::AddPYM(const std::string& fieldName) {
 }
 
 std::string TFireQuery::GetPY(std::string_view Value, int /*mode*/) {
-    std::string out;
-    out.reserve(Value.size());
-    std::size_t i = 0;
-    while (i + 1 < Value.size()) {
-        const auto lead = static_cast<unsigned char>(Value[i]);
-        if (lead < 0xA0) {
-            out += Value[i];
-            ++i;
-            continue;
-        }
-        // The pair is consumed even when it gives no initial, so punctuation
-        // and full-width characters drop out.
-        if (const auto initial =
-                pinyin::InitialOf(lead, static_cast<unsigned char>(Value[i + 1]))) {
-            out += *initial;
-        }
-        i += 2;
-    }
-    if (i + 1 == Value.size()) {
-        out += Value[i];
-    }
-    return out;
+    return pinyin::InitialsOf(Value);
 }
 
 bool TFireQuery::HasCount() const {

@@ -156,28 +156,7 @@ std::string CommonHelpers::GUID() {
 }
 
 std::string CommonHelpers::GetPY(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    std::size_t i = 0;
-    while (i + 1 < value.size()) {
-        const auto lead = static_cast<unsigned char>(value[i]);
-        if (lead < 0xA0) {
-            out += value[i];
-            ++i;
-            continue;
-        }
-        // The pair is consumed even when it gives no initial, so punctuation
-        // and full-width characters drop out.
-        if (const auto initial =
-                pinyin::InitialOf(lead, static_cast<unsigned char>(value[i + 1]))) {
-            out += *initial;
-        }
-        i += 2;
-    }
-    if (i + 1 == value.size()) {
-        out += value[i];
-    }
-    return out;
+    return pinyin::InitialsOf(value);
 }
 
 std::chrono::year_month_day CommonHelpers::Today(std::string_view time) {

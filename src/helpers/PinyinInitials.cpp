@@ -76,4 +76,28 @@ std::optional<char> InitialOf(unsigned char lead, unsigned char trail) {
     return std::nullopt;
 }
 
+std::string InitialsOf(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    std::size_t i = 0;
+    while (i + 1 < value.size()) {
+        const auto lead = static_cast<unsigned char>(value[i]);
+        if (lead < 0xA0) {
+            out += value[i];
+            ++i;
+            continue;
+        }
+        // The pair is consumed even when it gives no initial, so punctuation
+        // and full-width characters drop out.
+        if (const auto initial = InitialOf(lead, static_cast<unsigned char>(value[i + 1]))) {
+            out += *initial;
+        }
+        i += 2;
+    }
+    if (i + 1 == value.size()) {
+        out += value[i];
+    }
+    return out;
+}
+
 }  // namespace tessaro::pinyin
