@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,18 +73,36 @@ std::string ValueOf(std::string_view line) {
     return std::string(value);
 }
 
-std::optional<int> ParseInteger(const std::string& text) {
-    if (text.empty()) {
+// Windows reads settings integers as decimal (a leading 0 is no octal
+// marker: "08" is 8, "010" is 10), or as hexadecimal after "$" or "0x", with
+// an optional sign; hexadecimal up to FFFFFFFF wraps to a 32-bit integer.
+std::optional<int> ParseInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.starts_with('$')) {
+        base = 16;
+        text.remove_prefix(1);
+    } else if (text.starts_with("0x") || text.starts_with("0X")) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
-    errno = 0;
-    char* end = nullptr;
-    const long number = std::strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || number < std::numeric_limits<int>::min() ||
-        number > std::numeric_limits<int>::max()) {
+    const std::uint64_t limit =
+        base == 16 ? 0xFFFFFFFFull : std::uint64_t{std::numeric_limits<int>::max()} + negative;
+    if (magnitude > limit) {
         return std::nullopt;
     }
-    return static_cast<int>(number);
+    const auto bits = static_cast<std::uint32_t>(magnitude);
+    return static_cast<int>(negative ? 0u - bits : bits);
 }
 
 }  // namespace

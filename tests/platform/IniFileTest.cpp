@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace tessaro::platform {
@@ -72,6 +73,49 @@ TEST_F(IniFileTest, BooleansAreIntegers) {
         EXPECT_EQ(ini.ReadBool("Setup", c.key, c.defaultValue), c.expected)
             << c.key << " default " << c.defaultValue;
     }
+}
+
+// Integers follow the Windows rule: decimal even with leading zeros, "$" or
+// "0x" for hexadecimal, 32-bit range.
+TEST_F(IniFileTest, IntegerForms) {
+    struct Case {
+        const char* text;
+        int expected;  // -999: not a number, the default is read
+    };
+    const Case cases[] = {
+        {"08", 8},
+        {"010", 10},
+        {"007", 7},
+        {"-12", -12},
+        {"+5", 5},
+        {"$1F", 31},
+        {"0x10", 16},
+        {"0XfF", 255},
+        {"-$10", -16},
+        {"$FFFFFFFF", -1},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", -999},
+        {"$100000000", -999},
+        {"0b1", -999},
+        {"1e3", -999},
+        {"$", -999},
+        {"0x", -999},
+        {"--1", -999},
+        {"1 2", -999},
+        {"", -999},
+    };
+    std::string file = "[Setup]\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        file += "K" + std::to_string(i) + "=" + cases[i].text + "\n";
+    }
+    Write(file);
+    const TIniFile ini(FPath);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(ini.ReadInteger("Setup", "K" + std::to_string(i), -999), cases[i].expected)
+            << '"' << cases[i].text << '"';
+    }
+    EXPECT_TRUE(ini.ReadBool("Setup", "K0", false));  // "08" is a true Boolean
 }
 
 TEST_F(IniFileTest, WriteKeepsOtherLinesAndReplacesInPlace) {
