@@ -109,13 +109,22 @@ class SnapshotReader {
         FField = field;
     }
 
+    // Error texts name the first byte of the item that is wrong: the tag of
+    // a value, the state of a row, the length field of a sized item.
     [[noreturn]] void Fail(const std::string& what) const {
-        std::string text = "invalid snapshot at byte " + std::to_string(FOffset);
+        std::string text = "invalid snapshot at byte " + std::to_string(FItemStart);
         if (FRow != kNoPlace) {
             text +=
                 " (row " + std::to_string(FRow + 1) + ", field " + std::to_string(FField + 1) + ")";
         }
         throw TFireDataError(text + ": " + what);
+    }
+
+    // For bytes left over after the last row: named by where they begin.
+    [[noreturn]] void FailAfterEnd(const std::string& what) {
+        FItemStart = FOffset;
+        FRow = kNoPlace;
+        Fail(what);
     }
 
     void Need(std::size_t bytes, const char* what) const {
@@ -125,6 +134,7 @@ class SnapshotReader {
     }
 
     std::uint8_t U8(const char* what) {
+        FItemStart = FOffset;
         Need(1, what);
         return static_cast<std::uint8_t>(FInput[FOffset++]);
     }
@@ -137,15 +147,14 @@ class SnapshotReader {
     double F64(const char* what) { return std::bit_cast<double>(Fixed<std::uint64_t>(what)); }
 
     std::string_view Raw(std::size_t bytes, const char* what) {
-        Need(bytes, what);
-        const std::string_view raw = FInput.substr(FOffset, bytes);
-        FOffset += bytes;
-        return raw;
+        FItemStart = FOffset;
+        return Body(bytes, what);
     }
 
+    // A sized item is one item from its length field on.
     std::string_view Sized(const char* what) {
         const std::uint32_t length = U32(what);
-        return Raw(length, what);
+        return Body(length, what);
     }
 
     TFireValue Value() {
@@ -168,7 +177,6 @@ class SnapshotReader {
             case ValueTag::DateTime:
                 return TFireDateTime{I64("date-time value")};
         }
-        --FOffset;
         Fail("unknown value tag " + std::to_string(tag));
     }
 
@@ -182,8 +190,16 @@ class SnapshotReader {
              std::to_string(Remaining()) + " remain");
     }
 
+    std::string_view Body(std::size_t bytes, const char* what) {
+        Need(bytes, what);
+        const std::string_view body = FInput.substr(FOffset, bytes);
+        FOffset += bytes;
+        return body;
+    }
+
     template <class Unsigned>
     Unsigned Fixed(const char* what) {
+        FItemStart = FOffset;
         Need(sizeof(Unsigned), what);
         Unsigned value = 0;
         if constexpr (std::endian::native == std::endian::little) {
@@ -200,6 +216,7 @@ class SnapshotReader {
 
     std::string_view FInput;
     std::size_t FOffset = 0;
+    std::size_t FItemStart = 0;  // where the item being read begins
     std::size_t FRow = kNoPlace;
     std::size_t FField = 0;
 };
@@ -420,7 +437,7 @@ TFireSnapshotContent DecodeFireSnapshot(std::string_view snapshot, std::size_t r
     const std::size_t width = ReadFieldDefs(in, content, readerFieldCount);
     ReadRows(in, content, width);
     if (in.Remaining() != 0) {
-        in.Fail(std::to_string(in.Remaining()) + " bytes after the last row");
+        in.FailAfterEnd(std::to_string(in.Remaining()) + " bytes after the last row");
     }
     return content;
 }

@@ -176,6 +176,49 @@ TEST(FireSnapshotRoundTripTest, EveryStoreItemsChoiceReadsBackWhatItHolds) {
     }
 }
 
+std::vector<TRowState> States(const std::vector<TFireChange>& changes) {
+    std::vector<TRowState> states;
+    for (const TFireChange& change : changes) {
+        states.push_back(change.State);
+    }
+    return states;
+}
+
+// Edits made out of row order: the change log, the snapshot and the reader
+// all list the changed rows in row order, whatever order they were made in.
+TEST(FireSnapshotRoundTripTest, ChangesTravelInRowOrderNotInTheOrderTheyWereMade) {
+    TFireMemTable writer =
+        PeopleTable({{1, "a", 1.0}, {2, "b", 2.0}, {3, "c", 3.0}, {4, "d", 4.0}});
+    writer.CommitUpdates();
+    writer.AppendRecord({5, "e", 5.0});
+    writer.Locate(3);
+    writer.Edit();
+    writer.SetValue(1, "c2");
+    writer.Post();
+    writer.Locate(1);
+    writer.Delete();
+    writer.Locate(1);  // the row that held 2
+    writer.Edit();
+    writer.SetValue(1, "b2");
+    writer.Post();
+    const std::vector<TRowState> rowOrder = {TRowState::rsDeleted, TRowState::rsModified,
+                                             TRowState::rsModified, TRowState::rsInserted};
+    ASSERT_EQ(States(writer.Changes()), rowOrder);
+
+    for (const unsigned items : {kStoreAll, siMeta | siDelta}) {
+        writer.SetStoreItems(items);
+        TFireMemTable reader;
+        reader.LoadFromSnapshot(writer.SaveToSnapshot());
+        EXPECT_EQ(States(reader.Changes()), rowOrder) << "store items " << items;
+        ExpectSameChanges(reader.Changes(), writer.Changes());
+    }
+    writer.SetStoreItems(kStoreAll);
+    TFireMemTable reader;
+    reader.LoadFromSnapshot(writer.SaveToSnapshot());
+    EXPECT_EQ(VisibleRows(reader),
+              (std::vector<Row>{{2, "b2", 2.0}, {3, "c2", 3.0}, {4, "d", 4.0}, {5, "e", 5.0}}));
+}
+
 TEST(FireSnapshotRoundTripTest, ExtremeValuesSurviveBitForBit) {
     TFireMemTable table;
     table.FieldDefs() = {Field("v", TFieldType::ftVariant)};
@@ -349,25 +392,31 @@ struct Damage {
     const char* messagePart;  // expected in the error text
 };
 
-TEST(FireSnapshotCorruptionTest, DamagedSnapshotsFailWithAClearText) {
+TEST(FireSnapshotCorruptionTest, DamagedSnapshotsFailWithATextNamingTheFaultyItemsFirstByte) {
     // Offsets in the documented example: header 0..10, field "id" 11..23,
-    // field "name" 24..38, row count 39..42, first row from 43.
+    // field "name" 24..38, row count 39..42, first row from 43, its second
+    // value (text "a") from 53.
     const std::vector<Damage> cases = {
         {"magic", 0, "TFSX", "not a table snapshot"},
         {"version", 4, std::string("\x02\x00", 2), "version 2 is not supported"},
-        {"store items", 6, "\x0f", "unknown store items 15"},
-        {"no fields", 7, std::string(4, '\0'), "no fields"},
-        {"absurd field count", 7, "\xff\xff\xff\xff", "field count 4294967295 exceeds"},
-        {"absurd name length", 11, "\xff\xff\xff\x7f", "field name needs 2147483647 bytes"},
-        {"field type", 17, "\x34", "unknown field data type 52"},
-        {"negative size", 18, "\xff\xff\xff\xff", "negative field size -1"},
-        {"flags", 22, "\x04", "unknown field flags 4"},
-        {"kind", 23, "\x02", "unknown field kind 2"},
-        {"absurd row count", 39, "\xff\xff\xff\xff", "row count 4294967295 exceeds"},
-        {"row state", 43, "\x04", "unknown row state 4"},
-        {"value tag", 44, "\x08", "(row 1, field 1): unknown value tag 8"},
-        {"text length", 54, "\xff\xff\xff\xff", "text value needs 4294967295 bytes"},
-        {"row count too small", 39, std::string("\x03\x00\x00\x00", 4), "bytes after the last row"},
+        {"store items", 6, "\x0f", "at byte 6: unknown store items 15"},
+        {"no fields", 7, std::string(4, '\0'), "at byte 7: no fields"},
+        {"absurd field count", 7, "\xff\xff\xff\xff", "at byte 7: field count 4294967295 exceeds"},
+        {"absurd name length", 11, "\xff\xff\xff\x7f",
+         "at byte 11: truncated: field name needs 2147483647 bytes"},
+        {"field type", 17, "\x34", "at byte 17: unknown field data type 52"},
+        {"negative size", 18, "\xff\xff\xff\xff", "at byte 18: negative field size -1"},
+        {"flags", 22, "\x04", "at byte 22: unknown field flags 4"},
+        {"kind", 23, "\x02", "at byte 23: unknown field kind 2"},
+        {"absurd row count", 39, "\xff\xff\xff\xff", "at byte 39: row count 4294967295 exceeds"},
+        {"row state", 43, "\x04", "at byte 43 (row 1, field 1): unknown row state 4"},
+        {"value tag", 44, "\x08", "at byte 44 (row 1, field 1): unknown value tag 8"},
+        {"text length", 54, "\xff\xff\xff\xff",
+         "at byte 54 (row 1, field 2): truncated: text value needs 4294967295 bytes"},
+        {"second row's tag", 60, "\x09", "at byte 60 (row 2, field 1): unknown value tag 9"},
+        {"original value's tag", 84, "\x08", "at byte 84 (row 2, field 2): unknown value tag 8"},
+        {"row count too small", 39, std::string("\x03\x00\x00\x00", 4),
+         "at byte 101: 11 bytes after the last row"},
     };
     const std::string example = DocumentExampleSnapshot();
     for (const Damage& damage : cases) {
