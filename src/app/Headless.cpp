@@ -23,6 +23,7 @@ int RunHeadless(const TProgramOptions& options, TStopSignals& stopSignals) {
     program.State.SetObserver(PrintLabel);
     program.Main.FormCreate();
     dispatcher.Run();
+    stopSignals.Finish();
     return 0;
 }
 

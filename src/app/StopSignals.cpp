@@ -34,6 +34,10 @@ void TStopSignals::Start(std::function<void()> onStop) {
 }
 
 TStopSignals::~TStopSignals() {
+    Finish();
+}
+
+void TStopSignals::Finish() {
     if (FWaiter.joinable()) {
         // Wakes the waiter when the program ended another way.
         FClosing = true;

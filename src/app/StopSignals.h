@@ -20,6 +20,9 @@ class TStopSignals {
 
     // Runs `onStop` (on the waiting thread) at the first signal.
     void Start(std::function<void()> onStop);
+    // Ends the waiting; after it `onStop` never runs. Call it before what
+    // `onStop` reaches is destroyed.
+    void Finish();
 
   private:
     std::atomic<bool> FClosing{false};

@@ -19,14 +19,20 @@ namespace {
 
 using tessaro::TProgramOptions;
 
-int ShowAlreadyRunning(const TProgramOptions& options, int argc, char** argv) {
+// The box ends like the program does: a stop signal closes it.
+int ShowAlreadyRunning(const TProgramOptions& options, tessaro::TStopSignals& stopSignals, int argc,
+                       char** argv) {
     if (options.Headless) {
         std::fprintf(stderr, "%s\n", tessaro::kAlreadyRunningText);
         return 1;
     }
     QApplication app(argc, argv);
     QMessageBox box(QMessageBox::NoIcon, "Tessaro", tessaro::kAlreadyRunningText, QMessageBox::Ok);
+    tessaro::TQtDispatcher dispatcher;
+    stopSignals.Start(
+        [&dispatcher, &box] { dispatcher.Post([&box] { box.done(QMessageBox::Ok); }); });
     box.exec();
+    stopSignals.Finish();
     return 1;
 }
 
@@ -52,7 +58,9 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
     tessaro::TMainWindow window(program);
     program.Main.FormCreate();
     window.ShowAtStart(QSystemTrayIcon::isSystemTrayAvailable());
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    stopSignals.Finish();
+    return code;
 }
 
 }  // namespace
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
     switch (instanceLock.Result()) {
         case tessaro::platform::TSingleInstanceLock::TResult::AlreadyHeld:
             if (!options->AllowSecondInstance) {
-                return ShowAlreadyRunning(*options, argc, argv);
+                return ShowAlreadyRunning(*options, stopSignals, argc, argv);
             }
             break;
         case tessaro::platform::TSingleInstanceLock::TResult::Failed:

@@ -116,6 +116,23 @@ class ProgramRun {
         kill(FPid, SIGTERM);
         return Wait();
     }
+    // Waits until the program blocks SIGTERM (its main thread's mask in
+    // /proc), from when on a stop signal ends it cleanly.
+    bool WaitUntilStopSignalsBlocked() const {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream status("/proc/" + std::to_string(FPid) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.starts_with("SigBlk:") &&
+                    (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     std::string ReadAllErrors() {
         std::string text;
         char buffer[4096];
@@ -255,6 +272,20 @@ TEST_F(ProgramProcessTest, WindowProgramEndsCleanlyOnSigterm) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(run.Stop(), 0);
+}
+
+TEST_F(ProgramProcessTest, SecondInstanceMessageBoxEndsOnSigterm) {
+    WriteDeploy(1, "");
+    ProgramRun first(Args(), FEnv);
+    ASSERT_GE(first.ReadLines(1).size(), 1u);
+    std::vector<std::string> env = FEnv;
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    // The stop signals are blocked before the lock is tried, so a signal sent
+    // before the box is up waits for it and then closes it.
+    ProgramRun second({"--settings-dir", (FRoot / "settings").string()}, env);
+    ASSERT_TRUE(second.WaitUntilStopSignalsBlocked());
+    EXPECT_EQ(second.Stop(), 1);
+    EXPECT_EQ(first.Stop(), 0);
 }
 
 TEST_F(ProgramProcessTest, WrongUseEndsWithStatusTwo) {
