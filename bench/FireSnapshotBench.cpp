@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSmoke.h"
 #include "fire/FireMemTable.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace tessaro;
 using Json = nlohmann::json;
 
-constexpr int kRows = 100000;
+const int kRows = bench::Scaled(100000, 500);
 
 TFireMemTable MixedTable() {
     TFireMemTable table;
@@ -219,8 +220,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    bench::BenchArguments args(argc, argv);
+    benchmark::Initialize(&args.Count(), args.Values());
+    if (benchmark::ReportUnrecognizedArguments(args.Count(), args.Values())) {
         return 1;
     }
     RatioReporter reporter;

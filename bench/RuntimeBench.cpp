@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSmoke.h"
 #include "runtime/FireTimer.h"
 #include "runtime/HultLog.h"
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 using tessaro::TOneLog;
 
-constexpr int kTotalLines = 400000;
+const int kTotalLines = tessaro::bench::Scaled(400000, 2000);
 
 struct Rates {
     double linesPerSecond = 0;  // accepted by the logger's calls
@@ -125,7 +126,7 @@ double CpuSeconds() {
 
 void MeasureIdleTimer() {
     const char* setting = std::getenv("TESSARO_BENCH_TIMER_SECONDS");
-    const int seconds = setting != nullptr ? std::atoi(setting) : 60;
+    const int seconds = setting != nullptr ? std::atoi(setting) : tessaro::bench::Scaled(60, 1);
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     {
