@@ -1,7 +1,9 @@
 #include "dataserver/SqliteTable.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -28,101 +30,308 @@ bool IsDateType(TFieldType type) {
            type == TFieldType::ftDateTime || type == TFieldType::ftTimeStamp;
 }
 
-// The field type of a column from its declared SQL type.
-TFieldType TypeFromDeclaration(const char* declared, int& size) {
-    std::string upper = declared;
-    for (char& c : upper) {
+// The size in "NAME(size)" or "NAME(size, scale)"; 0 when there is none or
+// it is no positive int.
+int DeclaredSize(const std::string& declared) {
+    const auto open = declared.find('(');
+    if (open == std::string::npos) {
+        return 0;
+    }
+    std::size_t at = open + 1;
+    while (at < declared.size() && declared[at] == ' ') {
+        ++at;
+    }
+    int size = 0;
+    const auto [end, error] =
+        std::from_chars(declared.data() + at, declared.data() + declared.size(), size);
+    return error == std::errc() && size > 0 ? size : 0;
+}
+
+// The type name before any "(...)", in upper case, without trailing blanks.
+std::string DeclaredName(const std::string& declared) {
+    std::string name = declared.substr(0, declared.find('('));
+    while (!name.empty() && name.back() == ' ') {
+        name.pop_back();
+    }
+    for (char& c : name) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    if (const auto open = upper.find('('); open != std::string::npos) {
-        size = std::atoi(upper.c_str() + open + 1);
-    }
-    if (Contains(upper, "BOOL") || upper == "BIT")
+    return name;
+}
+
+// The field type of a column from its declared SQL type. The first rule that
+// matches wins; "INT" before the rest follows SQLite's own affinity rules, so
+// that a column's field type and the values SQLite stores in it agree.
+TFieldType TypeFromDeclaration(const std::string& declared) {
+    const std::string name = DeclaredName(declared);
+    if (Contains(name, "BOOL") || name == "BIT") {
         return TFieldType::ftBoolean;
-    if (Contains(upper, "BIGINT"))
+    }
+    if (Contains(name, "INT")) {
         return TFieldType::ftLargeint;
-    if (Contains(upper, "INT"))
-        return TFieldType::ftLargeint;
-    if (Contains(upper, "DATETIME") || Contains(upper, "TIMESTAMP"))
+    }
+    if (Contains(name, "DATETIME") || Contains(name, "TIMESTAMP")) {
         return TFieldType::ftDateTime;
-    if (upper == "DATE")
+    }
+    if (name == "DATE") {
         return TFieldType::ftDate;
-    if (Contains(upper, "MONEY"))
+    }
+    if (Contains(name, "MONEY")) {
         return TFieldType::ftCurrency;
-    if (Contains(upper, "REAL") || Contains(upper, "FLOA") || Contains(upper, "DOUB") ||
-        Contains(upper, "DEC") || Contains(upper, "NUMERIC")) {
+    }
+    if (Contains(name, "REAL") || Contains(name, "FLOA") || Contains(name, "DOUB") ||
+        Contains(name, "DEC") || Contains(name, "NUMERIC")) {
         return TFieldType::ftFloat;
     }
-    if (Contains(upper, "BLOB") || Contains(upper, "BINARY") || Contains(upper, "IMAGE")) {
+    if (Contains(name, "BLOB") || Contains(name, "BINARY") || Contains(name, "IMAGE")) {
         return TFieldType::ftBlob;
     }
-    return size > 0 ? TFieldType::ftWideString : TFieldType::ftWideMemo;
+    return DeclaredSize(declared) > 0 ? TFieldType::ftWideString : TFieldType::ftWideMemo;
 }
 
-// The field type of an expression column from its first value.
-TFieldType TypeFromValue(int storageClass) {
-    switch (storageClass) {
+// The field type of an expression column from the kind of its first
+// non-null value; text when every value is null or there is no row.
+TFieldType TypeFromValue(const TFireValue& value) {
+    if (value.Is<std::int64_t>()) {
+        return TFieldType::ftLargeint;
+    }
+    if (value.Is<double>()) {
+        return TFieldType::ftFloat;
+    }
+    if (value.Is<TFireBytes>()) {
+        return TFieldType::ftBlob;
+    }
+    return TFieldType::ftWideMemo;
+}
+
+// Reads a text from left to right; every step either takes what it wants
+// or leaves the position where it was.
+class TextScanner {
+  public:
+    explicit TextScanner(std::string_view text) : FText(text) {}
+
+    bool AtEnd() const { return FAt == FText.size(); }
+
+    bool Take(char c) {
+        if (AtEnd() || FText[FAt] != c) {
+            return false;
+        }
+        ++FAt;
+        return true;
+    }
+
+    // From `least` to `most` decimal digits as a number.
+    bool Digits(std::size_t least, std::size_t most, int& out) {
+        std::size_t count = 0;
+        int number = 0;
+        while (count < most && FAt + count < FText.size() && IsDigit(FText[FAt + count])) {
+            number = number * 10 + (FText[FAt + count] - '0');
+            ++count;
+        }
+        if (count < least) {
+            return false;
+        }
+        FAt += count;
+        out = number;
+        return true;
+    }
+
+    // A fraction of a second after its ".": one or more digits, of which the
+    // first three give the milliseconds.
+    bool Milliseconds(int& out) {
+        const std::size_t start = FAt;
+        int scale = 100;
+        out = 0;
+        for (; !AtEnd() && IsDigit(FText[FAt]); ++FAt, scale /= 10) {
+            out += (FText[FAt] - '0') * scale;
+        }
+        return FAt > start;
+    }
+
+  private:
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    std::string_view FText;
+    std::size_t FAt = 0;
+};
+
+// The parts of a date-time text as written, before any range check.
+struct CivilParts {
+    int year = 0, month = 0, day = 0;
+    int hour = 0, minute = 0, second = 0, millisecond = 0;
+    int zoneSign = 0, zoneHour = 0, zoneMinute = 0;  // sign 0: no zone, read as UTC
+};
+
+// "Z", "+HH:MM", "-HH:MM" or nothing.
+bool ScanZone(TextScanner& in, CivilParts& parts) {
+    if (in.AtEnd() || in.Take('Z')) {
+        return true;
+    }
+    if (in.Take('+')) {
+        parts.zoneSign = 1;
+    } else if (in.Take('-')) {
+        parts.zoneSign = -1;
+    } else {
+        return false;
+    }
+    return in.Digits(2, 2, parts.zoneHour) && in.Take(':') && in.Digits(2, 2, parts.zoneMinute);
+}
+
+// "YYYY-M[M]-D[D]", optionally followed by " " or "T" and
+// "H[H]:MM[:SS[.fraction]]" with an optional zone.
+bool ScanDateTime(std::string_view text, CivilParts& parts) {
+    TextScanner in(text);
+    if (!(in.Digits(4, 4, parts.year) && in.Take('-') && in.Digits(1, 2, parts.month) &&
+          in.Take('-') && in.Digits(1, 2, parts.day))) {
+        return false;
+    }
+    if (in.AtEnd()) {
+        return true;
+    }
+    if (!(in.Take(' ') || in.Take('T')) || !in.Digits(1, 2, parts.hour) || !in.Take(':') ||
+        !in.Digits(2, 2, parts.minute)) {
+        return false;
+    }
+    if (in.Take(':')) {
+        if (!in.Digits(2, 2, parts.second)) {
+            return false;
+        }
+        if (in.Take('.') && !in.Milliseconds(parts.millisecond)) {
+            return false;
+        }
+    }
+    return ScanZone(in, parts) && in.AtEnd();
+}
+
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Whether the parts name a moment that exists (no 30 February, no hour 24,
+// no leap second) with a zone of at most 14:59.
+bool IsPossible(const CivilParts& p) {
+    return p.month >= 1 && p.month <= 12 && p.day >= 1 && p.day <= DaysInMonth(p.year, p.month) &&
+           p.hour <= 23 && p.minute <= 59 && p.second <= 59 && p.zoneHour <= 14 &&
+           p.zoneMinute <= 59;
+}
+
+using Rows = std::vector<std::vector<TFireValue>>;
+
+// A column value as SQLite stores it: integer, real, text, blob or null.
+TFireValue StoredValue(sqlite3_stmt* statement, int column) {
+    switch (sqlite3_column_type(statement, column)) {
         case SQLITE_INTEGER:
-            return TFieldType::ftLargeint;
-        case SQLITE_FLOAT:
-            return TFieldType::ftFloat;
-        case SQLITE_BLOB:
-            return TFieldType::ftBlob;
-        default:
-            return TFieldType::ftWideMemo;
-    }
-}
-
-TFireValue ReadValue(sqlite3_stmt* statement, int column, TFieldType type) {
-    const int storage = sqlite3_column_type(statement, column);
-    if (storage == SQLITE_NULL) {
-        return {};
-    }
-    switch (type) {
-        case TFieldType::ftBoolean:
-            return sqlite3_column_int64(statement, column) != 0;
-        case TFieldType::ftLargeint:
             return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
-        case TFieldType::ftFloat:
-        case TFieldType::ftCurrency:
+        case SQLITE_FLOAT:
             return sqlite3_column_double(statement, column);
-        case TFieldType::ftBlob: {
+        case SQLITE_TEXT:
+            return ColumnText(statement, column);
+        case SQLITE_BLOB: {
             const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
             return TFireBytes{
                 std::string(bytes ? bytes : "", sqlite3_column_bytes(statement, column))};
         }
         default:
-            break;
+            return {};
     }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    const std::string value(text ? text : "", sqlite3_column_bytes(statement, column));
-    if (IsDateType(type)) {
-        TFireDateTime when;
-        if (!ParseDateTimeText(value, when)) {
-            throw std::runtime_error("column " +
-                                     std::string(sqlite3_column_name(statement, column)) +
-                                     " holds no date-time: " + value);
-        }
-        return when;
-    }
-    return value;
 }
 
-void DefineFields(sqlite3_stmt* statement, bool hasRow, TFireMemTable& table) {
-    auto& defs = table.FieldDefs();
-    defs.clear();
+// Every double of at most 2^53 in magnitude is an exact integer and back.
+constexpr std::int64_t kLargestExactDouble = std::int64_t{1} << 53;
+
+[[noreturn]] void RefuseValue(std::size_t row, const TFireFieldDef& def, const std::string& why) {
+    throw std::runtime_error("第" + std::to_string(row + 1) + "行字段" + def.Name +
+                             "的值无法按其类型保存: " + why);
+}
+
+// The value a field of a declared type carries for a stored value: the
+// field's own kind where the change is exact, else the value as stored.
+TFireValue FieldValue(TFireValue stored, const TFireFieldDef& def, std::size_t row) {
+    if (def.DataType == TFieldType::ftBoolean && stored.Is<std::int64_t>()) {
+        const std::int64_t number = stored.As<std::int64_t>();
+        return number == 0 || number == 1 ? TFireValue(number == 1) : stored;
+    }
+    if ((def.DataType == TFieldType::ftFloat || def.DataType == TFieldType::ftCurrency) &&
+        stored.Is<std::int64_t>()) {
+        const std::int64_t number = stored.As<std::int64_t>();
+        return number >= -kLargestExactDouble && number <= kLargestExactDouble
+                   ? TFireValue(static_cast<double>(number))
+                   : stored;
+    }
+    if (IsDateType(def.DataType) && stored.Is<std::string>()) {
+        const std::string& text = stored.As<std::string>();
+        TFireDateTime when;
+        switch (ParseDateTimeText(text, when)) {
+            case TDateTimeText::dtDateTime:
+                return when;
+            case TDateTimeText::dtImpossible:
+                RefuseValue(row, def, "日期时间不存在: " + text);
+            case TDateTimeText::dtNotDateTime:
+                break;
+        }
+    }
+    return stored;
+}
+
+// The column's declared type; null for an expression and for a table column
+// declared without a type, whose values have no type to follow.
+const char* DeclaredType(sqlite3_stmt* statement, int column) {
+    const char* declared = sqlite3_column_decltype(statement, column);
+    return declared != nullptr && *declared != '\0' ? declared : nullptr;
+}
+
+// Field definitions of the result's columns: from the declared type, or for
+// an expression from the kind of its first non-null value.
+std::vector<TFireFieldDef> ResultFields(sqlite3_stmt* statement, const Rows& rows) {
+    std::vector<TFireFieldDef> defs;
     const int columns = sqlite3_column_count(statement);
-    for (int i = 0; i < columns; ++i) {
+    for (int column = 0; column < columns; ++column) {
         TFireFieldDef def;
-        def.Name = sqlite3_column_name(statement, i);
-        int size = 0;
-        const char* declared = sqlite3_column_decltype(statement, i);
-        def.DataType = declared != nullptr ? TypeFromDeclaration(declared, size)
-                       : hasRow            ? TypeFromValue(sqlite3_column_type(statement, i))
-                                           : TFieldType::ftWideMemo;
-        def.Size = def.DataType == TFieldType::ftWideString ? size : 0;
+        def.Name = sqlite3_column_name(statement, column);
+        if (const char* declared = DeclaredType(statement, column)) {
+            def.DataType = TypeFromDeclaration(declared);
+            def.Size = def.DataType == TFieldType::ftWideString ? DeclaredSize(declared) : 0;
+        } else {
+            const auto at = static_cast<std::size_t>(column);
+            const auto first = std::find_if(rows.begin(), rows.end(),
+                                            [at](const auto& row) { return !row[at].IsNull(); });
+            def.DataType = TypeFromValue(first == rows.end() ? TFireValue() : (*first)[at]);
+        }
         defs.push_back(std::move(def));
     }
+    return defs;
+}
+
+// Gives each declared column's values the kind of their field, where exact.
+void ConvertDeclaredColumns(sqlite3_stmt* statement, const std::vector<TFireFieldDef>& defs,
+                            Rows& rows) {
+    for (std::size_t column = 0; column < defs.size(); ++column) {
+        if (DeclaredType(statement, static_cast<int>(column)) == nullptr) {
+            continue;
+        }
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            rows[row][column] = FieldValue(std::move(rows[row][column]), defs[column], row);
+        }
+    }
+}
+
+Rows StepAllRows(sqlite3* db, sqlite3_stmt* statement) {
+    const int columns = sqlite3_column_count(statement);
+    Rows rows;
+    int rc = sqlite3_step(statement);
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
+        std::vector<TFireValue>& values = rows.emplace_back();
+        values.reserve(static_cast<std::size_t>(columns));
+        for (int column = 0; column < columns; ++column) {
+            values.push_back(StoredValue(statement, column));
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error(std::string("SQL error: ") + sqlite3_errmsg(db));
+    }
+    return rows;
 }
 
 std::string JsonParamText(const Json& value) {
@@ -145,7 +354,8 @@ void BindJson(sqlite3_stmt* statement, int index, const Json& value, int fieldTy
         std::string text = JsonParamText(value);
         TFireDateTime when;
         // Date-times travel in the writer's UTC form; stored as plain text.
-        if (IsDateType(static_cast<TFieldType>(fieldType)) && ParseDateTimeText(text, when)) {
+        if (IsDateType(static_cast<TFieldType>(fieldType)) &&
+            ParseDateTimeText(text, when) == TDateTimeText::dtDateTime) {
             text = DateTimeText(when);
         }
         sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT,
@@ -237,71 +447,38 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 }
 
 TFireMemTable ReadRows(sqlite3* db, sqlite3_stmt* statement) {
+    // Checked before the statement runs: a snapshot needs at least one field,
+    // and a statement that returns nothing must not change data on the way.
+    if (sqlite3_column_count(statement) == 0) {
+        throw std::runtime_error("语句不返回任何列,不能作为数据集打开");
+    }
+    Rows rows = StepAllRows(db, statement);
     TFireMemTable table;
-    int rc = sqlite3_step(statement);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        throw std::runtime_error(std::string("SQL error: ") + sqlite3_errmsg(db));
-    }
-    DefineFields(statement, rc == SQLITE_ROW, table);
+    table.FieldDefs() = ResultFields(statement, rows);
+    ConvertDeclaredColumns(statement, table.FieldDefs(), rows);
     table.Open();
-    const int columns = table.FieldCount();
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
-        std::vector<TFireValue> values;
-        values.reserve(static_cast<std::size_t>(columns));
-        for (int i = 0; i < columns; ++i) {
-            values.push_back(
-                ReadValue(statement, i, table.FieldDefs()[static_cast<std::size_t>(i)].DataType));
-        }
+    for (std::vector<TFireValue>& values : rows) {
         table.AppendRecord(std::move(values));
-    }
-    if (rc != SQLITE_DONE) {
-        throw std::runtime_error(std::string("SQL error: ") + sqlite3_errmsg(db));
     }
     table.CommitUpdates();
     return table;
 }
 
-bool ParseDateTimeText(std::string_view text, TFireDateTime& out) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
-    const std::string copy(text);
-    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &consumed) != 3 || consumed != 10) {
-        return false;
+TDateTimeText ParseDateTimeText(std::string_view text, TFireDateTime& out) {
+    CivilParts parts;
+    if (!ScanDateTime(text, parts)) {
+        return TDateTimeText::dtNotDateTime;
     }
-    std::size_t at = 10;
-    int ms = 0;
-    if (at < copy.size()) {
-        if (copy[at] != ' ' && copy[at] != 'T') {
-            return false;
-        }
-        if (std::sscanf(copy.c_str() + at + 1, "%2d:%2d:%2d%n", &h, &mi, &s, &consumed) != 3 ||
-            consumed != 8) {
-            return false;
-        }
-        at += 9;
-        if (at < copy.size() && copy[at] == '.') {
-            std::size_t digits = 0;
-            int scale = 100;
-            for (++at; at < copy.size() && std::isdigit(static_cast<unsigned char>(copy[at]));
-                 ++at, ++digits) {
-                ms += (copy[at] - '0') * scale;
-                scale /= 10;
-            }
-            if (digits == 0) {
-                return false;
-            }
-        }
-        if (at < copy.size() && copy[at] == 'Z') {
-            ++at;
-        }
-        if (at != copy.size()) {
-            return false;
-        }
+    if (!IsPossible(parts)) {
+        return TDateTimeText::dtImpossible;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
-        return false;
-    }
-    out.msSinceEpoch = CivilSeconds(y, mo, d, h, mi, s) * 1000 + ms;
-    return true;
+    const long long zoneSeconds =
+        parts.zoneSign * (parts.zoneHour * 3600LL + parts.zoneMinute * 60);
+    const long long utcSeconds =
+        CivilSeconds(parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second) -
+        zoneSeconds;
+    out.msSinceEpoch = utcSeconds * 1000 + parts.millisecond;
+    return TDateTimeText::dtDateTime;
 }
 
 std::string DateTimeText(const TFireDateTime& value) {

@@ -37,13 +37,24 @@ std::string QuoteIdentifier(const std::string& name);
 std::string ColumnText(sqlite3_stmt* statement, int column);
 
 // Steps the statement to its end, reading every row into a new open table
-// whose fields follow the columns (declared type, or the first value's kind
-// for expressions).
+// whose fields follow the columns (declared type, or the first non-null
+// value's kind for expressions). Values keep the kind SQLite stores them as,
+// except where the field's own kind holds them exactly (0 and 1 in a Boolean
+// field, integers up to 2^53 in a float field, date-time texts in a date-time
+// field). Throws std::runtime_error, before running it, for a statement
+// without columns, and for a date-time text that names no real moment
+// ("第N行字段X的值无法按其类型保存: ...").
 TFireMemTable ReadRows(sqlite3* db, sqlite3_stmt* statement);
 
-// "yyyy-mm-dd[ hh:mm:ss[.fff]]" or "yyyy-mm-ddThh:mm:ss[.fff][Z]" as a
-// date-time; false when the text is none of these.
-bool ParseDateTimeText(std::string_view text, TFireDateTime& out);
+// What a text holds as a date-time.
+enum class TDateTimeText { dtDateTime, dtImpossible, dtNotDateTime };
+
+// Reads "YYYY-M[M]-D[D]", optionally followed by " " or "T" and
+// "H[H]:MM[:SS[.fraction]]" and a zone "Z", "+HH:MM" or "-HH:MM" (converted
+// to UTC; no zone is UTC). Milliseconds are the first three fraction digits.
+// dtImpossible: the form fits but the moment does not exist (2024-02-30,
+// 24:00, zone beyond 14:59); `out` is set only for dtDateTime.
+TDateTimeText ParseDateTimeText(std::string_view text, TFireDateTime& out);
 // "yyyy-mm-dd hh:mm:ss", with ".fff" when there are milliseconds.
 std::string DateTimeText(const TFireDateTime& value);
 

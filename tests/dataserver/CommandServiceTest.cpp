@@ -215,7 +215,8 @@ TEST_F(CommandServiceTest, ClientSqlCannotControlTransactionsOrAttachFiles) {
         std::string message;
     } cases[] = {
         {"fire/datahelp/opendatas", open("BEGIN"), "not authorized"},
-        {"fire/datahelp/opendatas", open("ATTACH DATABASE '" + file + "' AS x"),
+        {"fire/datahelp/opendatas", open("ATTACH DATABASE '" + file + "' AS x"), "不返回任何列"},
+        {"fire/datahelp/execdml", raw("ATTACH DATABASE '" + file + "' AS x"),
          "too many attached databases"},
         {"fire/datahelp/execdml", raw("COMMIT"), "not authorized"},
         {"fire/datahelp/execdml", raw("SAVEPOINT s"), "not authorized"},

@@ -116,6 +116,29 @@ TEST_F(ExchangeTest, ServerCacheServesUntilExpired) {
     EXPECT_EQ(q.FieldByName("Name"), TFireValue("changed"));
 }
 
+// What the database holds arrives as it is, whatever the column's declared
+// type; a date that does not exist fails the open and names row and field.
+TEST_F(ExchangeTest, StoredValuesArriveAsTheyAreAndAnImpossibleDateFailsTheOpen) {
+    Sql("CREATE TABLE Mixed (ID INTEGER PRIMARY KEY, Qty INTEGER, Price REAL, Added DATETIME)");
+    Sql("INSERT INTO Mixed VALUES (1, 'n/a', 'free', '2024-01-02T03:04:05+08:00'),"
+        "(2, 3.75, 7, '')");
+    TFireQuery q = Query("Q", "select * from Mixed order by ID");
+    ASSERT_TRUE(connection->OpenDatas({&q})) << connection->ErrMsg();
+    q.First();
+    EXPECT_EQ(q.FieldByName("Qty"), TFireValue("n/a"));
+    EXPECT_EQ(q.FieldByName("Price"), TFireValue("free"));
+    EXPECT_EQ(q.FieldByName("Added"), TFireValue(TFireDateTime{1704135845000}));
+    q.Next();
+    EXPECT_EQ(q.FieldByName("Qty"), TFireValue(3.75));
+    EXPECT_EQ(q.FieldByName("Price"), TFireValue(7.0));
+    EXPECT_EQ(q.FieldByName("Added"), TFireValue(""));
+
+    Sql("INSERT INTO Mixed VALUES (3, 1, 1.0, '2024-02-30')");
+    EXPECT_FALSE(connection->OpenDatas({&q}));
+    EXPECT_THAT(connection->ErrMsg(),
+                HasSubstr("第3行字段Added的值无法按其类型保存: 日期时间不存在: 2024-02-30"));
+}
+
 TEST_F(ExchangeTest, MergePathKeepsTheQuerysFieldDefinitions) {
     TFireQuery q = Query("Q", "select ID, Name from Items where ID <= 2");
     q.FieldDefs() = {{"ID", TFieldType::ftInteger},
