@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <array>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tessaro::platform {
 namespace {
@@ -63,6 +65,113 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+// DNS answers and TLS sessions, shared by every handle of the process with
+// one lock per kind of data. The connection cache is deliberately not shared
+// this way: libcurl does not support a shared connection cache used from
+// concurrent threads (a known libcurl bug); connections stay with the idle
+// handles of HandlePool instead.
+class SharedCaches {
+  public:
+    SharedCaches() : FShare(curl_share_init()) {
+        if (FShare == nullptr) {
+            return;  // requests then run without shared caches
+        }
+        curl_share_setopt(FShare, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(FShare, CURLSHOPT_LOCKFUNC, &Lock);
+        curl_share_setopt(FShare, CURLSHOPT_UNLOCKFUNC, &Unlock);
+        curl_share_setopt(FShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(FShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* Handle() const { return FShare; }
+
+  private:
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SharedCaches*>(user)->FLocks.at(data).lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<SharedCaches*>(user)->FLocks.at(data).unlock();
+    }
+
+    CURLSH* FShare;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> FLocks;
+};
+
+// Handles of finished requests, each with the live connections it made.
+// A request takes one (or a new one when none is idle), so that no handle is
+// ever used by two threads at once; sequential requests to one server thus
+// travel over one connection, and concurrent ones over as many as run at once.
+class HandlePool {
+  public:
+    // Beyond this many idle handles, finished ones are released.
+    static constexpr std::size_t kMaxIdle = 16;
+
+    CurlHandle Take() {
+        {
+            std::lock_guard guard(FLock);
+            if (!FIdle.empty()) {
+                CurlHandle handle = std::move(FIdle.back());
+                FIdle.pop_back();
+                return handle;
+            }
+        }
+        return CurlHandle(curl_easy_init(), &curl_easy_cleanup);
+    }
+
+    // Keeps the handle for the next request. Its options are reset first:
+    // they point into the finished request's memory, and the next request
+    // starts from libcurl's defaults as on a new handle.
+    void Give(CurlHandle handle) {
+        curl_easy_reset(handle.get());
+        std::lock_guard guard(FLock);
+        // The most recently used handle is taken first: its connection is
+        // the likeliest to be still open.
+        if (FIdle.size() < kMaxIdle) {
+            FIdle.push_back(std::move(handle));
+        }
+        // Else the handle is released here: a surplus after a burst of
+        // concurrent requests.
+    }
+
+  private:
+    std::mutex FLock;
+    std::vector<CurlHandle> FIdle = [] {
+        std::vector<CurlHandle> idle;
+        idle.reserve(kMaxIdle);  // Give, called from a destructor, never allocates
+        return idle;
+    }();
+};
+
+// Both live as long as the process: requests of detached worker threads may
+// still run while static objects are destroyed at exit.
+SharedCaches& Caches() {
+    static auto* caches = new SharedCaches;
+    return *caches;
+}
+HandlePool& Pool() {
+    static auto* pool = new HandlePool;
+    return *pool;
+}
+
+// A handle taken from the pool for one request and given back afterwards,
+// unless the request enabled cookies: cookies belong to that request alone,
+// so its handle is released with them.
+class PooledHandle {
+  public:
+    explicit PooledHandle(bool keep) : FHandle(Pool().Take()), FKeep(keep) {}
+    ~PooledHandle() {
+        if (FHandle && FKeep) {
+            Pool().Give(std::move(FHandle));
+        }
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    CURL* get() const { return FHandle.get(); }
+
+  private:
+    CurlHandle FHandle;
+    bool FKeep;
+};
+
 void ApplyProxy(CURL* curl, const HttpRequest& request) {
     if (!request.hasProxy) {
         // Proxy settings come from the component only, never from the environment.
@@ -78,6 +187,39 @@ void ApplyProxy(CURL* curl, const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
     curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+}
+
+void ApplyTls(CURL* curl, const HttpRequest& request) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.caFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    }
+}
+
+// The list must outlive the transfer.
+CurlList ApplyHeaders(CURL* curl, const HttpRequest& request) {
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    // No "Expect: 100-continue" round trip before larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    return CurlList(headers, &curl_slist_free_all);
+}
+
+void ApplyMethod(CURL* curl, const HttpRequest& request) {
+    if (request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
 }
 
 }  // namespace
@@ -112,8 +254,8 @@ std::string EncodeUrlForTransport(std::string_view url) {
 
 HttpResponse HttpSend(const HttpRequest& request) {
     InitCurlOnce();
-    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) {
+    const PooledHandle curl(!request.allowCookies);
+    if (curl.get() == nullptr) {
         throw HttpError("could not create an HTTP client");
     }
     CURL* h = curl.get();
@@ -123,6 +265,7 @@ HttpResponse HttpSend(const HttpRequest& request) {
 
     const std::string url = EncodeUrlForTransport(request.url);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, Caches().Handle());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
@@ -135,32 +278,14 @@ HttpResponse HttpSend(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    ApplyTls(h, request);
     if (request.allowCookies) {
         curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     }
     ApplyProxy(h, request);
 
-    curl_slist* rawHeaders = nullptr;
-    for (const auto& [name, value] : request.headers) {
-        rawHeaders = curl_slist_append(rawHeaders, (name + ": " + value).c_str());
-    }
-    // No "Expect: 100-continue" round trip before larger bodies.
-    rawHeaders = curl_slist_append(rawHeaders, "Expect:");
-    CurlList headerList(rawHeaders, &curl_slist_free_all);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, rawHeaders);
-
-    if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
+    const CurlList headerList = ApplyHeaders(h, request);
+    ApplyMethod(h, request);
 
     const CURLcode rc = curl_easy_perform(h);
     if (transfer.overflow) {

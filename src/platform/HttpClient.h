@@ -1,5 +1,9 @@
-// The HTTP client of the platform layer: one libcurl easy handle per request,
-// blocking, safe to call from many threads at once.
+// The HTTP client of the platform layer: blocking, safe to call from many
+// threads at once. Each request runs on an easy handle of its own, set up
+// afresh; finished handles are kept idle with their live connections, so that
+// the next request to the same server reuses the connection (and its TLS
+// session) instead of opening a new one. DNS answers and TLS sessions are
+// shared between all handles.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +39,12 @@ struct HttpRequest {
     long responseTimeoutMs = 180000;
     bool hasProxy = false;
     HttpProxy proxy;
+    // Cookies live for this one request only.
     bool allowCookies = false;
+    // PEM file of the certificate authorities to trust for HTTPS instead of
+    // the system's trust store; empty: the system's store. Verification of
+    // the peer and its host name stays on either way.
+    std::string caFile;
     // Responses larger than this fail instead of filling memory.
     std::size_t maxResponseBytes = std::size_t{1} << 30;
 };
@@ -59,7 +68,9 @@ class HttpError : public std::runtime_error {
 };
 
 // Sends the request and returns the final response of any status. HTTPS
-// verifies the peer's certificate and host name.
+// verifies the peer's certificate and host name. A kept connection that the
+// server has closed meanwhile is replaced by a new one without failing the
+// request.
 HttpResponse HttpSend(const HttpRequest& request);
 
 // Percent-encodes the bytes that may not stand in a URL (space, controls,

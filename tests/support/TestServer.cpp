@@ -57,6 +57,9 @@ std::unique_ptr<TFireConnection> TestDataServer::NewConnection(const std::string
 
 ScriptedServer::ScriptedServer(Handler handler) : FServer(std::make_unique<httplib::Server>()) {
     FServer->set_payload_max_length(std::size_t{64} << 20);
+    // Each reply ends its connection: the client keeps connections open, and
+    // stopping would otherwise wait out the idle time-out of a kept one.
+    FServer->set_keep_alive_max_count(1);
     FServer->Post(".*", handler);
     FServer->Get(".*", handler);
     FPort = FServer->bind_to_any_port("127.0.0.1");
