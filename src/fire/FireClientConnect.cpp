@@ -13,6 +13,7 @@
 
 #include "fire/FireDataSet.h"
 #include "fire/FireJson.h"
+#include "fire/FireProtocol.h"
 #include "fire/FireStreamString.h"
 #include "platform/ZipArchive.h"
 
@@ -29,6 +30,8 @@ constexpr const char* kPostFailed = "与服务器连接异常";
 constexpr const char* kNoData = "未能获取到相关数据！";
 constexpr const char* kNoTranID = "错误:返回的事务ID为空;";
 constexpr const char* kModuleApiPath = "data/api?v=2";
+// A refusal envelope is a short reply; longer ones are not searched for it.
+constexpr std::size_t kMaxRefusalReplyBytes = 4096;
 // Milliseconds since this epoch (2018-10-15 14:53:08 counted as UTC) fill
 // the top bits of every GetSnowID identifier.
 constexpr long long kSnowEpochMs = 1539615188000LL;
@@ -294,6 +297,12 @@ std::string TFireConnection::ProxyPass() const {
 void TFireConnection::SetProxyPass(std::string value) {
     Assign(FLock, FProxyPass, std::move(value));
 }
+std::string TFireConnection::CaFile() const {
+    return Guarded(FLock, FCaFile);
+}
+void TFireConnection::SetCaFile(std::string value) {
+    Assign(FLock, FCaFile, std::move(value));
+}
 void TFireConnection::SetOnErrMsg(TOnErrMsg handler) {
     Assign(FLock, FOnErrMsg, std::move(handler));
 }
@@ -398,7 +407,11 @@ void TFireConnection::DisConnect() {
 }
 
 std::string TFireConnection::SignUrl(const std::string& url, const std::string& body) const {
-    const SignState state = ReadSignState();
+    return SignWith(ReadSignState(), url, body);
+}
+
+std::string TFireConnection::SignWith(const SignState& state, const std::string& url,
+                                      const std::string& body) {
     const std::string time = NowText();
     const std::string sign =
         StrToMD5(state.token + time + body + state.privateKey + state.secret, true);
@@ -434,6 +447,7 @@ std::string TFireConnection::DecodeReply(const platform::HttpResponse& response)
 bool TFireConnection::Send(std::string& QResultData, platform::HttpRequest& request) {
     try {
         SetProxy(request);
+        request.caFile = CaFile();
         request.connectTimeoutMs = kConnectTimeoutMs;
         request.responseTimeoutMs = kResponseTimeoutMs;
         request.maxResponseBytes = MaxReplySize();
@@ -456,8 +470,10 @@ bool TFireConnection::Post(std::string& QResultData, const std::string& QAPIUrl,
     platform::HttpRequest request;
     request.method = "POST";
     request.headers = {{"Accept-Charset", "utf-8"}, {"Accept-Encoding", "zlib"}};
+    // The token that signs this request: a refusal concerns this one only.
+    const SignState state = ReadSignState();
     try {
-        request.url = SignUrl(QAPIUrl, QPostData);
+        request.url = SignWith(state, QAPIUrl, QPostData);
         if (Utf16Length(QPostData) <= kPlainBodyLimit) {
             request.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
             request.body = QPostData;
@@ -471,7 +487,37 @@ bool TFireConnection::Post(std::string& QResultData, const std::string& QAPIUrl,
         SetErrMsg(e.what());
         return false;
     }
-    return Send(QResultData, request);
+    if (!Send(QResultData, request)) {
+        return false;
+    }
+    ForgetRefusedSignIn(state.token, QAPIUrl, QResultData);
+    return true;
+}
+
+// Every "fire/" reply passes here. A server that no longer knows the token
+// (it restarted, or dropped the sign-in) refuses every later request; the
+// component becomes inactive so that the owner's reconnection, which runs
+// while it is inactive, signs in again. A token replaced meanwhile by a new
+// sign-in is left alone. The caller still reads the refusal as before.
+void TFireConnection::ForgetRefusedSignIn(const std::string& tokenSent, const std::string& url,
+                                          const std::string& reply) {
+    if (reply.size() > kMaxRefusalReplyBytes || url.find("/fire/") == std::string::npos ||
+        reply.find(kTokenRefusedText) == std::string::npos) {
+        return;
+    }
+    try {
+        const Json envelope = ParseJsonObject(reply);
+        if (JsonText(envelope, "ResultBool") != "false" ||
+            !JsonText(envelope, "ResultMsg").starts_with(kTokenRefusedText)) {
+            return;
+        }
+    } catch (const std::exception&) {
+        return;  // no envelope, no refusal
+    }
+    std::lock_guard guard(FLock);
+    if (FToken == tokenSent) {
+        FActive = false;
+    }
 }
 
 bool TFireConnection::Get(std::string& QResultData, const std::string& QAPIUrl) {

@@ -4,7 +4,12 @@
 //
 // One instance is shared by the main thread, the timer ticks and the download
 // workers: every text that calls read or write is guarded by one mutex, and
-// each request builds its own HTTP client.
+// each request builds its own HTTP request; the platform's HTTP client keeps
+// finished connections open for the next request.
+//
+// A server that restarts forgets every sign-in. A reply that refuses the
+// token as unknown makes the component inactive, so that its owner, which
+// signs in again while the component is inactive, recovers.
 #pragma once
 
 #include <chrono>
@@ -97,6 +102,13 @@ class TFireConnection {
     void SetProxyUser(std::string value);
     std::string ProxyPass() const;
     void SetProxyPass(std::string value);
+    // PEM file of the certificate authorities trusted for HTTPS instead of the
+    // system's trust store; empty (the default) trusts the system's store.
+    // An addition for deployments whose server carries a certificate of their
+    // own authority (or a self-signed one): the certificate and host name are
+    // still verified, against this file.
+    std::string CaFile() const;
+    void SetCaFile(std::string value);
     void SetOnErrMsg(TOnErrMsg handler);
     // Upper bound of a reply body, raw and inflated, so that a broken or
     // hostile peer cannot exhaust memory.
@@ -214,6 +226,10 @@ class TFireConnection {
         std::string secret;
     };
     SignState ReadSignState() const;
+    static std::string SignWith(const SignState& state, const std::string& url,
+                                const std::string& body);
+    void ForgetRefusedSignIn(const std::string& tokenSent, const std::string& url,
+                             const std::string& reply);
     std::string BuildUrl() const;
     std::string DecodeReply(const platform::HttpResponse& response) const;
     bool Send(std::string& QResultData, platform::HttpRequest& request);
@@ -236,6 +252,7 @@ class TFireConnection {
     int FProxyPort = 0;
     std::string FProxyUser;
     std::string FProxyPass;
+    std::string FCaFile;
     TOnErrMsg FOnErrMsg;
     std::size_t FMaxReplySize = std::size_t{256} << 20;
     std::optional<std::chrono::system_clock::time_point> FServerTime;

@@ -11,6 +11,7 @@
 
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
+#include "fire/FireProtocol.h"
 #include "fire/FireStreamString.h"
 #include "support/TestServer.h"
 
@@ -400,6 +401,84 @@ TEST(FireConnection, StaleTokenAfterServerRestartStillReconnects) {
     c->SetServerPort(second.Port());
     ASSERT_TRUE(c->DoConnect()) << c->ErrMsg();
     EXPECT_TRUE(c->Active());
+}
+
+// A restart under a running connection: the new server knows no sign-in.
+// The refused request reaches the caller as before, the component turns
+// inactive, and signing in again makes it work.
+TEST(FireConnection, ARestartedServerMakesTheConnectionSignInAgain) {
+    dataserver::ServerSettings settings;
+    settings.listenAddress = "127.0.0.1";
+    settings.port = 0;
+    settings.databasePath = ":memory:";
+    settings.logRequests = false;
+    settings.secretKey = testing::TestSecret();
+    const auto startServer = [&settings] {
+        auto server = std::make_unique<dataserver::DataServer>(settings);
+        server->AddFireRoute("fire/test/echo", [](const dataserver::FireRequest& r) {
+            return dataserver::FireReply::Ok(r.body);
+        });
+        server->Start();
+        return server;
+    };
+    auto server = startServer();
+    settings.port = server->Port();  // the restarted server listens where the first did
+    TFireConnection c("FireConnection1");
+    c.SetServerPort(settings.port);
+    c.SetConnectSecretkey(settings.secretKey);
+    ASSERT_TRUE(c.DoConnect()) << c.ErrMsg();
+    std::string reply;
+    ASSERT_TRUE(c.Post(reply, c.Url() + "/fire/test/echo", "before"));
+    EXPECT_EQ(Echoed(reply), "before");
+
+    server.reset();
+    server = startServer();
+    std::string tranId, tranError;
+    EXPECT_FALSE(c.TranStar(tranId, tranError, ""));
+    EXPECT_EQ(tranError, "错误:" + std::string(kTokenRefusedText));
+    EXPECT_FALSE(c.Active());
+
+    ASSERT_TRUE(c.DoConnect()) << c.ErrMsg();
+    ASSERT_TRUE(c.Post(reply, c.Url() + "/fire/test/echo", "after"));
+    EXPECT_EQ(Echoed(reply), "after");
+    EXPECT_TRUE(c.Active());
+}
+
+// Only an envelope on a "fire/" path that refuses the token ends the sign-in.
+TEST(FireConnection, OnlyATokenRefusalEndsTheSignIn) {
+    const std::string refusal = R"({"ResultBool":false,"ResultOut":"","ResultMsg":")" +
+                                std::string(kTokenRefusedText) + R"("})";
+    const struct {
+        std::string path, reply;
+        bool staysActive;
+    } cases[] = {
+        {"fire/test/x", refusal, false},
+        {"fire/test/x",
+         R"({"ResultBool":"false","ResultMsg":")" + std::string(kTokenRefusedText) + R"(: 3"})",
+         false},
+        {"fire/test/x", R"({"ResultBool":false,"ResultMsg":"签名错误"})", true},
+        {"fire/test/x",
+         R"({"ResultBool":true,"ResultOut":")" + std::string(kTokenRefusedText) + R"("})", true},
+        {"fire/test/x", std::string(kTokenRefusedText), true},
+        {"Data/CacheData", refusal, true},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server([&](const httplib::Request& r, httplib::Response& res) {
+            res.set_content(r.path == "/fire/author/Connect"
+                                ? R"({"ResultBool":true,"ResultOut":"{\"Token\":\"T\"}"})"
+                                : c.reply,
+                            "text/plain");
+        });
+        TFireConnection connection;
+        connection.SetServerPort(server.Port());
+        connection.SetConnectSecretkey("K");
+        ASSERT_TRUE(connection.DoConnect()) << connection.ErrMsg();
+        std::string reply;
+        ASSERT_TRUE(connection.Post(reply, connection.Url() + "/" + c.path, "{}"));
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(connection.Active(), c.staysActive) << c.path << " " << c.reply;
+        EXPECT_EQ(connection.ErrMsg(), "");
+    }
 }
 
 TEST(FireConnection, GetSendsThePlainRequest) {
