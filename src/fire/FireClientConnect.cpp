@@ -1,5 +1,6 @@
 #include "fire/FireClientConnect.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -207,9 +208,18 @@ Json ZeroForNullParams(const TFireParams& params, bool alwaysZero) {
 
 // The "Datas" array of a reply's "ResultOut" (empty when there is none).
 Json ResultDatas(const std::string& out) {
-    const Json parsed = ParseJsonObject(out);
+    Json parsed = ParseJsonObject(out);
     const auto datas = parsed.find("Datas");
-    return datas != parsed.end() && datas->is_array() ? *datas : Json::array();
+    return datas != parsed.end() && datas->is_array() ? std::move(*datas) : Json::array();
+}
+
+// How far a compressed reply may inflate: a fixed allowance, then at most
+// kMaxInflateRatio bytes per byte received (replies of the most repetitive
+// result sets stay near 250), and never beyond the reply limit.
+std::size_t InflatedReplyLimit(std::size_t compressedBytes, std::size_t replyLimit) {
+    constexpr std::size_t kInflateAllowance = std::size_t{1} << 20;
+    constexpr std::size_t kMaxInflateRatio = 512;
+    return std::min(replyLimit, kInflateAllowance + compressedBytes * kMaxInflateRatio);
 }
 
 }  // namespace
@@ -433,15 +443,21 @@ void TFireConnection::SetProxy(platform::HttpRequest& request) const {
     }
 }
 
-std::string TFireConnection::DecodeReply(const platform::HttpResponse& response) const {
+std::string TFireConnection::DecodeReply(platform::HttpResponse& response) const {
     // Only the exact value "zlib" marks a compressed UTF-16LE reply.
     if (response.Header("Content-Encoding") == "zlib") {
-        return Utf16LEToUtf8(ZDecompress(response.body, MaxReplySize()));
+        std::string utf16;
+        {
+            // The compressed body goes as soon as it is inflated.
+            const std::string compressed = std::move(response.body);
+            utf16 = ZDecompress(compressed, InflatedReplyLimit(compressed.size(), MaxReplySize()));
+        }
+        return Utf16LEToUtf8(utf16);
     }
     if (!IsValidUtf8(response.body)) {
         throw TextDecodeError("the reply is not valid UTF-8 text");
     }
-    return response.body;
+    return std::move(response.body);
 }
 
 bool TFireConnection::Send(std::string& QResultData, platform::HttpRequest& request) {
@@ -451,7 +467,7 @@ bool TFireConnection::Send(std::string& QResultData, platform::HttpRequest& requ
         request.connectTimeoutMs = kConnectTimeoutMs;
         request.responseTimeoutMs = kResponseTimeoutMs;
         request.maxResponseBytes = MaxReplySize();
-        const platform::HttpResponse response = platform::HttpSend(request);
+        platform::HttpResponse response = platform::HttpSend(request);
         if (response.status != 200) {
             SetErrMsg(std::to_string(response.status) + "->" + response.reason);
             return false;
@@ -649,12 +665,13 @@ bool TFireConnection::DoOpenDatas(const std::vector<TFireQuery*>& QOpenDatas,
 bool TFireConnection::LoadDatasResult(const std::vector<TFireQuery*>& QOpenDatas,
                                       const std::vector<bool>& QMergeFlags, std::string& QErrMsg,
                                       const std::string& QResultData) {
-    const ResultEnvelope envelope = ReadResultEnvelope(ParseJsonObject(QResultData), QResultData);
+    ResultEnvelope envelope = ReadResultEnvelope(ParseJsonObject(QResultData), QResultData);
     if (!envelope.ok) {
         QErrMsg = envelope.errorText;
         return false;
     }
-    const Json out = ParseJsonObject(envelope.out);
+    // The text of "ResultOut" goes once parsed: it may be most of the reply.
+    const Json out = ParseJsonObject(std::exchange(envelope.out, {}));
     const auto datas = out.find("Datas");
     const std::size_t entries = datas != out.end() && datas->is_array() ? datas->size() : 0;
     if (entries != QOpenDatas.size()) {

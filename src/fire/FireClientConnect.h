@@ -231,7 +231,7 @@ class TFireConnection {
     void ForgetRefusedSignIn(const std::string& tokenSent, const std::string& url,
                              const std::string& reply);
     std::string BuildUrl() const;
-    std::string DecodeReply(const platform::HttpResponse& response) const;
+    std::string DecodeReply(platform::HttpResponse& response) const;
     bool Send(std::string& QResultData, platform::HttpRequest& request);
 
     const std::string FName;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,31 @@ namespace tessaro {
 
 using Json = nlohmann::ordered_json;
 
+// Bounds of every JSON text read from outside the process. Writing a tree
+// (and copying it) recurses once per level, so the depth is capped well below
+// what a thread's stack holds. A value in the tree costs up to about 80
+// bytes, 25 times its smallest text ("",), so the number of values grows
+// with the text only at one per kJsonBytesPerValue bytes, above a fixed
+// allowance for small texts: a tree then costs at most about five times its
+// text, plus some 5 MB.
+constexpr std::size_t kJsonMaxDepth = 512;
+constexpr std::size_t kJsonBaseValues = 65536;
+constexpr std::size_t kJsonBytesPerValue = 16;
+
+// The most values (objects, arrays, members' and items' values and scalars
+// alike) a JSON text of `textBytes` bytes may hold.
+std::size_t JsonValueLimit(std::size_t textBytes);
+
 // Compact text of a JSON value. Text that is not valid UTF-8 is written with
 // replacement characters instead of failing.
 std::string JsonDump(const Json& value);
 
-// Parses a JSON object; throws std::runtime_error with a clear text when the
-// text is not JSON or not an object.
+// Parses a JSON object within the bounds above; throws std::runtime_error
+// with a clear text (never the text itself, which may carry sign-in data)
+// when the text is not JSON, not an object, nested deeper than kJsonMaxDepth
+// or holding more than JsonValueLimit values. The refusal comes while
+// reading, before a deep or large tree exists. A key given twice keeps its
+// first place and its last value.
 Json ParseJsonObject(std::string_view text);
 
 // Member `key` of `object` read as text: strings as they are, booleans as
@@ -38,5 +58,9 @@ struct ResultEnvelope {
 
 // Applies the envelope rule to a parsed reply and its original text.
 ResultEnvelope ReadResultEnvelope(const Json& reply, const std::string& replyText);
+
+// The same for a reply tree that is no longer needed: a text "ResultOut"
+// is moved out instead of copied, as it may be most of a large reply.
+ResultEnvelope ReadResultEnvelope(Json&& reply, const std::string& replyText);
 
 }  // namespace tessaro
