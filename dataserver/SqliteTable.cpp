@@ -338,6 +338,25 @@ std::string JsonParamText(const Json& value) {
     return value.is_string() ? value.get<std::string>() : JsonDump(value);
 }
 
+// The client writes a date-time parameter as "yyyy-mm-ddThh:nn:ss.<ms>Z",
+// the milliseconds as a plain number without leading zeros: ".5Z" is 5 ms,
+// not half a second. Any other form is read as a stored text is.
+bool ParseParamDateTime(const std::string& text, TFireDateTime& when) {
+    constexpr std::size_t kDot = 19;  // after "yyyy-mm-ddThh:nn:ss"
+    const std::size_t digits = text.size() - kDot - 2;
+    if (text.size() > kDot + 2 && text.size() <= kDot + 5 && text[kDot] == '.' &&
+        text.back() == 'Z' && std::all_of(text.begin() + kDot + 1, text.end() - 1, [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        if (ParseDateTimeText(text.substr(0, kDot) + "Z", when) != TDateTimeText::dtDateTime) {
+            return false;
+        }
+        when.msSinceEpoch += std::stoi(text.substr(kDot + 1, digits));
+        return true;
+    }
+    return ParseDateTimeText(text, when) == TDateTimeText::dtDateTime;
+}
+
 void BindJson(sqlite3_stmt* statement, int index, const Json& value, int fieldType) {
     if (value.is_null()) {
         sqlite3_bind_null(statement, index);
@@ -354,8 +373,7 @@ void BindJson(sqlite3_stmt* statement, int index, const Json& value, int fieldTy
         std::string text = JsonParamText(value);
         TFireDateTime when;
         // Date-times travel in the writer's UTC form; stored as plain text.
-        if (IsDateType(static_cast<TFieldType>(fieldType)) &&
-            ParseDateTimeText(text, when) == TDateTimeText::dtDateTime) {
+        if (IsDateType(static_cast<TFieldType>(fieldType)) && ParseParamDateTime(text, when)) {
             text = DateTimeText(when);
         }
         sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT,

@@ -14,6 +14,7 @@
 
 #include "dataserver/SqliteTable.h"
 #include "fire/FireMemTable.h"
+#include "fire/FireMyDataInfo.h"
 #include "fire/FireSnapshot.h"
 
 namespace tessaro::dataserver {
@@ -252,6 +253,27 @@ TEST(SqliteDateTimeTextTest, TheWrittenFormReadsBackToTheSameMoment) {
                   TDateTimeText::dtDateTime)
             << ms;
         EXPECT_EQ(back.msSinceEpoch, ms);
+    }
+}
+
+// A date-time parameter arrives in the client's writer form, whose
+// milliseconds have no leading zeros: ".5Z" is 5 ms.
+TEST_F(SqliteTableTest, DateTimeParametersKeepTheirMilliseconds) {
+    for (const std::int64_t ms :
+         {std::int64_t{1704164645005}, std::int64_t{1704164645050}, std::int64_t{1704164645500},
+          std::int64_t{1704164645000}, std::int64_t{1704164645999}}) {
+        Json params = Json::array();
+        params.push_back({{"ParamName", "d"},
+                          {"ParamValue", ParamValueToJson(TFireValue(TFireDateTime{ms}))},
+                          {"ParamFieldType", static_cast<int>(TFieldType::ftDateTime)}});
+        Statement statement = Prepare(db.get(), "SELECT :d");
+        BindRequestParams(statement.get(), params);
+        ASSERT_EQ(sqlite3_step(statement.get()), SQLITE_ROW);
+        TFireDateTime stored;
+        ASSERT_EQ(ParseDateTimeText(ColumnText(statement.get(), 0), stored),
+                  TDateTimeText::dtDateTime)
+            << params.dump();
+        EXPECT_EQ(stored.msSinceEpoch, ms) << params.dump();
     }
 }
 
