@@ -371,8 +371,7 @@ bool TFireConnection::DoConnect() {
         if (!Post(replyText, url + "/" + kConnectPath, JsonDump(body))) {
             return false;
         }
-        const Json reply = ParseJsonObject(replyText);
-        const ResultEnvelope envelope = ReadResultEnvelope(reply, replyText);
+        ResultEnvelope envelope = ReadResultEnvelope(ParseJsonObject(replyText), replyText);
         if (!envelope.ok) {
             SetErrMsg(envelope.errorText);
             return false;
@@ -381,10 +380,12 @@ bool TFireConnection::DoConnect() {
             SetErrMsg("服务端返回token为空,返回:");
             return false;
         }
-        const Json out = ParseJsonObject(envelope.out);
+        // Each text goes once read: the reply may be large, all of it token.
+        std::string().swap(replyText);
+        Json out = ParseJsonObject(std::exchange(envelope.out, {}));
         std::lock_guard guard(FLock);
-        FToken = JsonText(out, "Token");
-        FPrivateKey = JsonText(out, "PrivateKey");
+        FToken = TakeJsonText(out, "Token");
+        FPrivateKey = TakeJsonText(out, "PrivateKey");
         FActive = true;
         return true;
     } catch (const std::exception& e) {
@@ -671,7 +672,7 @@ bool TFireConnection::LoadDatasResult(const std::vector<TFireQuery*>& QOpenDatas
         return false;
     }
     // The text of "ResultOut" goes once parsed: it may be most of the reply.
-    const Json out = ParseJsonObject(std::exchange(envelope.out, {}));
+    Json out = ParseJsonObject(std::exchange(envelope.out, {}));
     const auto datas = out.find("Datas");
     const std::size_t entries = datas != out.end() && datas->is_array() ? datas->size() : 0;
     if (entries != QOpenDatas.size()) {
@@ -682,7 +683,7 @@ bool TFireConnection::LoadDatasResult(const std::vector<TFireQuery*>& QOpenDatas
     for (std::size_t i = 0; i < entries; ++i) {
         TFireQuery& query = *QOpenDatas[i];
         TFireMyDataInfo& info = query.DataInfo();
-        const Json& entry = (*datas)[i];
+        Json& entry = (*datas)[i];
         if (info.PageSize == -1 || info.PageIndex <= 1) {
             info.PageTotalCount = 0;
             info.PageTotal = 0;
@@ -690,7 +691,7 @@ bool TFireConnection::LoadDatasResult(const std::vector<TFireQuery*>& QOpenDatas
         std::string buffer;
         const std::string mode = JsonText(entry, "OutMode");
         if (mode == "stream") {
-            buffer = Base64Decode(JsonText(entry, "data0"));
+            buffer = Base64Decode(TakeJsonText(entry, "data0"));
         } else if (mode == "filestream") {
             DownloadFireData(buffer, JsonText(entry, "OutFileGuid"));
         }

@@ -45,6 +45,10 @@ Json ParseJsonObject(std::string_view text);
 // JSON, null or a missing key as empty text.
 std::string JsonText(const Json& object, std::string_view key);
 
+// Member `key` read as JsonText reads it, a text moved out of the tree
+// instead of copied: for trees no longer needed, whose texts may be large.
+std::string TakeJsonText(Json& object, std::string_view key);
+
 // Member `key` read as an integer: numbers (fractions truncated), numeric text,
 // 0 for anything else or a missing key.
 long long JsonInt(const Json& object, std::string_view key);
@@ -59,8 +63,8 @@ struct ResultEnvelope {
 // Applies the envelope rule to a parsed reply and its original text.
 ResultEnvelope ReadResultEnvelope(const Json& reply, const std::string& replyText);
 
-// The same for a reply tree that is no longer needed: a text "ResultOut"
-// is moved out instead of copied, as it may be most of a large reply.
+// The same for a reply tree that is no longer needed: "ResultOut" is taken
+// with TakeJsonText, as it may be most of a large reply.
 ResultEnvelope ReadResultEnvelope(Json&& reply, const std::string& replyText);
 
 }  // namespace tessaro

@@ -31,8 +31,12 @@ TEST(FireJson, ReadsMembersByTheTextRules) {
     for (const auto& c : cases) {
         EXPECT_EQ(JsonText(j, c.key), c.text) << c.key;
         EXPECT_EQ(JsonInt(j, c.key), c.number) << c.key;
+        Json taken = j;
+        EXPECT_EQ(TakeJsonText(taken, c.key), c.text) << c.key;
     }
     EXPECT_EQ(JsonText(Json::array(), "s"), "");
+    Json array = Json::array({"s"});
+    EXPECT_EQ(TakeJsonText(array, "s"), "");
 }
 
 TEST(FireJson, EnvelopeRule) {
