@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -14,13 +15,16 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "dataserver/BodyLimits.h"
 #include "dataserver/CommandService.h"
 #include "dataserver/DatasetService.h"
+#include "dataserver/HttpFront.h"
 #include "dataserver/ModuleApi.h"
 #include "dataserver/SmallServices.h"
 #include "dataserver/SqliteTable.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
+#include "fire/FireProtocol.h"
 #include "fire/FireStreamString.h"
 #include "platform/ZipArchive.h"
 
@@ -49,10 +53,16 @@ long long LocalCivilNow() {
     return LocalCivilSeconds(std::chrono::system_clock::now());
 }
 
+constexpr const char* kRepeatedText = "请求重复: 同一签名已用过, 请重新签名后再发";
+constexpr const char* kConnectRepeatedText = "连接请求重复: 同一签名已用过, 请重新连接";
+
 // The request text: zlib-compressed UTF-16LE when marked so, else UTF-8.
-std::string DecodeRequestBody(const httplib::Request& request, std::size_t limit) {
+std::string DecodeRequestBody(const httplib::Request& request, const BodyLimits& limits) {
+    if (request.body.size() > limits.raw) {
+        throw std::length_error(BodyTooLargeText(request.body.size(), limits.raw));
+    }
     if (request.get_header_value("Content-Encoding") == "zlib") {
-        return Utf16LEToUtf8(ZDecompress(request.body, limit));
+        return Utf16LEToUtf8(ZDecompress(request.body, limits.inflated));
     }
     if (!IsValidUtf8(request.body)) {
         throw TextDecodeError("the request body is not valid UTF-8 text");
@@ -79,6 +89,32 @@ bool AcceptsZlib(const httplib::Request& request) {
     return false;
 }
 
+FrontOptions FrontOptionsOf(const ServerSettings& settings) {
+    FrontOptions options;
+    options.workers = settings.workers;
+    options.headerTimeout = std::chrono::seconds(settings.headerTimeoutSeconds);
+    options.requestTimeout = std::chrono::seconds(settings.requestTimeoutSeconds);
+    options.maxConnectionsPerPeer = settings.maxConnectionsPerPeer;
+    return options;
+}
+
+std::unique_ptr<httplib::Server> MakeFront(const ServerSettings& settings) {
+    if (settings.tlsCertFile.empty() != settings.tlsKeyFile.empty()) {
+        throw std::runtime_error("HTTPS needs both --tls-cert and --tls-key");
+    }
+    if (settings.tlsCertFile.empty()) {
+        return MakeHttpFront(FrontOptionsOf(settings));
+    }
+    return MakeHttpsFront(FrontOptionsOf(settings), settings.tlsCertFile, settings.tlsKeyFile);
+}
+
+std::string SessionReply(const Session& session) {
+    Json out;
+    out["Token"] = session.token;
+    out["PrivateKey"] = session.privateKey;
+    return JsonDump(out);
+}
+
 std::string EnvelopeText(const FireReply& reply) {
     Json envelope;
     envelope["ResultBool"] = reply.ok;
@@ -91,21 +127,29 @@ std::string EnvelopeText(const FireReply& reply) {
 
 DataServer::DataServer(ServerSettings settings)
     : FSettings(std::move(settings)),
-      FSessions(FSettings.maxSessions),
+      FSessions(FSettings.maxSessions, FSettings.maxSessionsPerUser),
       FDatabase(FSettings.databasePath, FSettings.demoData),
       FTransactions(FDatabase, std::chrono::seconds(FSettings.tranTimeoutSeconds)),
-      FResultFiles(std::make_unique<platform::TempFolder>("tessaro-dataserver-firedata")),
-      FServer(std::make_unique<httplib::Server>()) {
+      FReplays(ReplayPolicy{FSettings.timeToleranceSeconds}),
+      FResultFiles(std::make_unique<ResultFolder>()),
+      FServer(MakeFront(FSettings)) {
     if (FSettings.secretKey.empty()) {
         throw std::runtime_error("no connection secret key is set");
     }
     FServer->set_payload_max_length(FSettings.maxRequestBytes);
     // SO_REUSEADDR only: a second server on a port in use must fail to bind,
-    // not share the port (the library's default sets SO_REUSEPORT).
-    FServer->set_socket_options([](int sock) {
+    // not share the port (the library's default sets SO_REUSEPORT). The
+    // socket is kept to widen the library's listen backlog after binding.
+    FServer->set_socket_options([this](int sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        FListenSocket = sock;
     });
+    FServer->set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            return AdmitBeforeBody(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                                      : httplib::Server::HandlerResponse::Handled;
+        });
     FServer->Post(R"(/(fire/.*))",
                   [this](const httplib::Request& request, httplib::Response& response) {
                       HandleFire(request, response);
@@ -137,6 +181,7 @@ void DataServer::AddFireRoute(const std::string& path, FireHandler handler, bool
 
 void DataServer::AddObjectRoute(const std::string& path, ObjectHandler handler,
                                 ObjectRefusal refuse) {
+    FObjectRefusals[path] = refuse;
     FServer->Post(path, [this, path, handler = std::move(handler), refuse = std::move(refuse)](
                             const httplib::Request& request, httplib::Response& response) {
         const auto started = std::chrono::steady_clock::now();
@@ -146,7 +191,7 @@ void DataServer::AddObjectRoute(const std::string& path, ObjectHandler handler,
         std::string text;
         std::string outcome = "ok";
         try {
-            fire.body = DecodeRequestBody(request, FSettings.maxRequestBytes);
+            fire.body = DecodeRequestBody(request, BodyLimitsFor(path, FSettings.maxRequestBytes));
             if (auto refusal = CheckSignature(request, fire.body, fire.session)) {
                 outcome = "refused: " + *refusal;
                 text = refuse(*refusal);
@@ -196,7 +241,8 @@ std::string DataServer::PublishResultFile(const std::string& snapshot) {
     const auto now = std::filesystem::file_time_type::clock::now();
     for (const auto& file : std::filesystem::directory_iterator(FResultFiles->Path())) {
         std::error_code ignored;
-        if (now - file.last_write_time(ignored) > std::chrono::minutes(10)) {
+        if (file.path().extension() == ".zip" &&
+            now - file.last_write_time(ignored) > std::chrono::minutes(10)) {
             std::filesystem::remove(file.path(), ignored);
         }
     }
@@ -236,6 +282,11 @@ int DataServer::Bind() {
     if (FPort <= 0) {
         throw std::runtime_error("cannot listen on " + FSettings.listenAddress + ":" +
                                  std::to_string(FSettings.port));
+    }
+    // The library listens with a backlog of 5, so a burst of sign-ins would
+    // be dropped; listening again on the bound socket widens it.
+    if (listen(FListenSocket, FSettings.listenBacklog) != 0) {
+        throw std::runtime_error("cannot widen the listen backlog");
     }
     return FPort;
 }
@@ -278,13 +329,11 @@ bool DataServer::TimeWithinTolerance(const std::string& time) const {
     return skew <= FSettings.timeToleranceSeconds;
 }
 
-std::optional<std::string> DataServer::CheckSignature(const httplib::Request& request,
-                                                      const std::string& body,
-                                                      std::optional<Session>& session) {
+std::optional<std::string> DataServer::CheckCaller(const httplib::Request& request,
+                                                   std::optional<Session>& session) {
     const std::string token = request.get_param_value("token");
     const std::string time = request.get_param_value("time");
-    const std::string sign = request.get_param_value("sign");
-    if (token.empty() || time.empty() || sign.empty()) {
+    if (token.empty() || time.empty() || request.get_param_value("sign").empty()) {
         return "请求未签名: 缺少token、time或sign";
     }
     if (!TimeWithinTolerance(time)) {
@@ -292,19 +341,80 @@ std::optional<std::string> DataServer::CheckSignature(const httplib::Request& re
     }
     session = FSessions.Find(token);
     if (!session) {
-        return "token无效或已断开, 请重新连接";
+        return std::string(kTokenRefusedText);
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> DataServer::CheckSignature(const httplib::Request& request,
+                                                      const std::string& body,
+                                                      std::optional<Session>& session) {
+    if (auto refusal = CheckCaller(request, session)) {
+        return refusal;
+    }
+    const std::string token = request.get_param_value("token");
+    const std::string time = request.get_param_value("time");
+    const std::string sign = request.get_param_value("sign");
     const std::string expected =
         StrToMD5(token + time + body + session->privateKey + FSettings.secretKey, true);
     if (!SameText(expected, sign)) {
         session.reset();
         return "签名错误";
     }
+    // The signature covers neither the path nor anything unique to the call:
+    // a client posting the same body twice in one second (getint64 and
+    // getguid both post an empty one) signs both alike, on one path or two.
+    // So a repeat is a twin on any path within the twin window.
+    if (FReplays.Use("sign:" + token + sign, "", *ParseLocalTime(time), LocalCivilNow()) ==
+        ReplayVerdict::Replay) {
+        session.reset();
+        return std::string(kRepeatedText);
+    }
     return std::nullopt;
 }
 
+bool DataServer::AdmitBeforeBody(const httplib::Request& request, httplib::Response& response) {
+    const auto refusal = RefusalBeforeBody(request);
+    if (!refusal) {
+        AllowRequestBody();
+        return true;
+    }
+    // The body stays unread, so the connection cannot carry another request.
+    CloseAfterReply();
+    SendRefusal(request, response, *refusal);
+    LogRequest(request.remote_addr, request.path.substr(1), "refused: " + *refusal, 0,
+               response.body.size(), std::chrono::steady_clock::now());
+    return false;
+}
+
+std::optional<std::string> DataServer::RefusalBeforeBody(const httplib::Request& request) {
+    const BodyLimits limits = BodyLimitsFor(request.path, FSettings.maxRequestBytes);
+    if (request.has_header("Transfer-Encoding") && !limits.callerFirst) {
+        return "请求正文须带Content-Length";
+    }
+    const auto length = request.get_header_value<std::uint64_t>("Content-Length");
+    if (length > limits.raw) {
+        return BodyTooLargeText(length, limits.raw);
+    }
+    std::optional<Session> caller;
+    return limits.callerFirst ? CheckCaller(request, caller) : std::nullopt;
+}
+
+void DataServer::SendRefusal(const httplib::Request& request, httplib::Response& response,
+                             const std::string& msg) {
+    if (request.path.rfind("/fire/", 0) == 0) {
+        SendReply(request, response, EnvelopeText(FireReply::Fail(msg)));
+    } else if (const auto refuse = FObjectRefusals.find(request.path);
+               refuse != FObjectRefusals.end()) {
+        SendReply(request, response, refuse->second(msg));
+    } else {
+        response.status = 413;
+        response.set_content(msg, "text/plain; charset=utf-8");
+    }
+}
+
 FireReply DataServer::Dispatch(const httplib::Request& request, FireRequest& fire) {
-    fire.body = DecodeRequestBody(request, FSettings.maxRequestBytes);
+    fire.body = DecodeRequestBody(request, BodyLimitsFor(request.path, FSettings.maxRequestBytes));
     const auto route = FRoutes.find(fire.path);
     if (route != FRoutes.end() && !route->second.isSigned) {
         return route->second.handler(fire);
@@ -369,15 +479,43 @@ FireReply DataServer::Connect(const FireRequest& request) {
     if (!SameText(StrToMD5(token + time + FSettings.secretKey, true), sign)) {
         return FireReply::Fail("连接签名错误");
     }
-    if (!token.empty()) {
-        FSessions.Close(token);  // a reconnect replaces the caller's previous sign-in
+    bool isNew = false;
+    const auto session = SessionForConnect(sign, time, token, JsonText(body, "UserCode"), isNew);
+    if (!session) {
+        return FireReply::Fail(kConnectRepeatedText);
     }
-    const Session session = FSessions.Open(JsonText(body, "UserCode"));
-    FDatabase.RecordSignIn(session.userCode, request.peer);
-    Json out;
-    out["Token"] = session.token;
-    out["PrivateKey"] = session.privateKey;
-    return FireReply::Ok(JsonDump(out));
+    if (isNew) {
+        FDatabase.RecordSignIn(session->userCode, request.peer);
+    }
+    return FireReply::Ok(SessionReply(*session));
+}
+
+std::optional<Session> DataServer::SessionForConnect(const std::string& sign,
+                                                     const std::string& time,
+                                                     const std::string& previousToken,
+                                                     const std::string& userCode, bool& isNew) {
+    // A client's threads that find it signed out all connect at once with the
+    // same body (and so do separate clients of one user code that start in
+    // the same second): they share the first one's session instead of each
+    // opening or replacing one. The signature does not cover the user code,
+    // so a twin must name the same one.
+    const std::string key = "connect:" + sign;
+    std::lock_guard guard(FConnectLock);
+    switch (FReplays.Use(key, userCode, *ParseLocalTime(time), LocalCivilNow())) {
+        case ReplayVerdict::Replay:
+            return std::nullopt;
+        case ReplayVerdict::Twin:
+            return FSessions.Find(FReplays.ValueOf(key));
+        case ReplayVerdict::First:
+            break;
+    }
+    if (!previousToken.empty()) {
+        FSessions.Close(previousToken);  // a reconnect replaces the caller's previous sign-in
+    }
+    const Session session = FSessions.Open(userCode);
+    FReplays.SetValue(key, session.token);
+    isNew = true;
+    return session;
 }
 
 FireReply DataServer::DisConnect(const FireRequest& request) {

@@ -14,15 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "dataserver/ReplayGuard.h"
+#include "dataserver/ResultFolder.h"
 #include "dataserver/ServerCache.h"
 #include "dataserver/ServerDatabase.h"
 #include "dataserver/ServerSettings.h"
 #include "dataserver/ServerTransactions.h"
 #include "dataserver/SessionStore.h"
-
-namespace tessaro::platform {
-class TempFolder;
-}
 
 namespace httplib {
 class Server;
@@ -108,9 +106,15 @@ class DataServer {
     };
 
     void AddAuthorRoutes();
+    bool AdmitBeforeBody(const httplib::Request& request, httplib::Response& response);
+    std::optional<std::string> RefusalBeforeBody(const httplib::Request& request);
+    void SendRefusal(const httplib::Request& request, httplib::Response& response,
+                     const std::string& msg);
     void ServeResultFile(const httplib::Request& request, httplib::Response& response);
     void HandleFire(const httplib::Request& request, httplib::Response& response);
     FireReply Dispatch(const httplib::Request& request, FireRequest& fire);
+    std::optional<std::string> CheckCaller(const httplib::Request& request,
+                                           std::optional<Session>& session);
     std::optional<std::string> CheckSignature(const httplib::Request& request,
                                               const std::string& body,
                                               std::optional<Session>& session);
@@ -123,6 +127,11 @@ class DataServer {
                     std::chrono::steady_clock::time_point started);
 
     FireReply Connect(const FireRequest& request);
+    // The session a connect with this signature gets: a new one, the one its
+    // twin made, or none for a replay.
+    std::optional<Session> SessionForConnect(const std::string& sign, const std::string& time,
+                                             const std::string& previousToken,
+                                             const std::string& userCode, bool& isNew);
     FireReply DisConnect(const FireRequest& request);
 
     ServerSettings FSettings;
@@ -130,10 +139,14 @@ class DataServer {
     ServerDatabase FDatabase;
     ServerCache FCache;
     ServerTransactions FTransactions;
-    std::unique_ptr<platform::TempFolder> FResultFiles;
+    ReplayGuard FReplays;
+    std::mutex FConnectLock;  // a connect and its twins agree on one session
+    std::unique_ptr<ResultFolder> FResultFiles;
     std::mutex FResultFilesLock;
     std::unique_ptr<httplib::Server> FServer;
     std::map<std::string, Route> FRoutes;
+    std::map<std::string, ObjectRefusal> FObjectRefusals;  // by path, e.g. "/data/api"
+    int FListenSocket = -1;
     std::mutex FLogLock;
     std::function<void(const std::string&)> FLogSink;
     std::thread FThread;

@@ -1,9 +1,11 @@
 #include "dataserver/ServerSettings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace tessaro::dataserver {
 namespace {
@@ -57,6 +59,22 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.fileRowsAbove = static_cast<std::size_t>(ParseNumber(key, value, 0, 1L << 30));
     } else if (key == "tran-timeout") {
         s.tranTimeoutSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
+    } else if (key == "workers") {
+        s.workers = static_cast<std::size_t>(ParseNumber(key, value, 1, 4096));
+    } else if (key == "backlog") {
+        s.listenBacklog = static_cast<int>(ParseNumber(key, value, 1, 65535));
+    } else if (key == "max-connections-per-peer") {
+        s.maxConnectionsPerPeer = static_cast<std::size_t>(ParseNumber(key, value, 1, 1000000));
+    } else if (key == "header-timeout") {
+        s.headerTimeoutSeconds = static_cast<int>(ParseNumber(key, value, 1, 3600));
+    } else if (key == "request-timeout") {
+        s.requestTimeoutSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
+    } else if (key == "max-sessions-per-user") {
+        s.maxSessionsPerUser = static_cast<std::size_t>(ParseNumber(key, value, 1, 100000000));
+    } else if (key == "tls-cert") {
+        s.tlsCertFile = value;
+    } else if (key == "tls-key") {
+        s.tlsKeyFile = value;
     } else if (key == "demo") {
         s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {
@@ -67,6 +85,10 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
 }
 
 }  // namespace
+
+std::size_t DefaultWorkerCount() {
+    return std::max<std::size_t>(64, 4 * std::size_t{std::thread::hardware_concurrency()});
+}
 
 void LoadSettingsFile(const std::string& path, ServerSettings& settings) {
     std::ifstream in(path);
@@ -129,8 +151,13 @@ std::string ServerUsage() {
            "                          [--time-tolerance SECONDS] [--max-sessions N]\n"
            "                          [--compress-above UNITS] [--file-rows-above ROWS]\n"
            "                          [--tran-timeout SECONDS]\n"
+           "                          [--tls-cert FILE --tls-key FILE]\n"
+           "                          [--workers N] [--backlog N] [--max-connections-per-peer N]\n"
+           "                          [--header-timeout SECONDS] [--request-timeout SECONDS]\n"
+           "                          [--max-sessions-per-user N]\n"
            "                          [--demo] [--quiet]\n"
-           "The secret may also come from the environment variable FIRE_SECRET.\n"
+           "Prefer --secret-file or the environment variable FIRE_SECRET to --secret,\n"
+           "which every user can read in the process list.\n"
            "--demo fills empty application tables with a few demo rows.\n"
            "Defaults: --listen 127.0.0.1 --port 8090 --database tessaro-demo.db\n";
 }

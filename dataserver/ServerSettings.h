@@ -7,6 +7,10 @@
 
 namespace tessaro::dataserver {
 
+// max(64, 4 x the processor count): workers mostly wait on the network and
+// the database, and one peer's connections must not fill them all.
+std::size_t DefaultWorkerCount();
+
 struct ServerSettings {
     std::string listenAddress = "127.0.0.1";
     int port = 8090;        // 0 picks a free port
@@ -20,6 +24,14 @@ struct ServerSettings {
     int tranTimeoutSeconds = 300;       // an idle server transaction is rolled back after this
     bool demoData = false;              // fill empty application tables with demo rows
     bool logRequests = true;
+    std::size_t workers = DefaultWorkerCount();  // requests served at once
+    int listenBacklog = 256;                     // connections waiting to be accepted
+    std::size_t maxConnectionsPerPeer = 32;      // one address's connections served at once
+    int headerTimeoutSeconds = 10;               // a request's head must arrive within this
+    int requestTimeoutSeconds = 60;              // the whole request, head and body
+    std::size_t maxSessionsPerUser = 1000;       // sign-ins kept per user code
+    std::string tlsCertFile;                     // HTTPS when set (with tlsKeyFile)
+    std::string tlsKeyFile;
 };
 
 // Reads "key=value" lines (blank lines and lines starting with '#' or ';'

@@ -23,13 +23,41 @@ std::string RandomHex32() {
 Session SessionStore::Open(const std::string& userCode) {
     Session session{RandomHex32(), RandomHex32(), userCode};
     std::lock_guard guard(FLock);
-    FOrder.push_front(session);
-    FByToken[session.token] = FOrder.begin();
-    while (FOrder.size() > FCapacity) {
-        FByToken.erase(FOrder.back().token);
-        FOrder.pop_back();
-    }
+    MakeRoomFor(userCode);
+    FOrder.push_front(session.token);
+    Order& own = FByUser[userCode];
+    own.push_front(session.token);
+    FByToken.emplace(session.token, Entry{session, FOrder.begin(), own.begin()});
     return session;
+}
+
+void SessionStore::MakeRoomFor(const std::string& userCode) {
+    const auto own = FByUser.find(userCode);
+    const std::size_t ownCount = own == FByUser.end() ? 0 : own->second.size();
+    if (ownCount > 0 && ownCount >= FPerUser) {
+        Drop(own->second.back());
+    }
+    if (FByToken.size() < FCapacity) {
+        return;
+    }
+    // At the global capacity the caller's own oldest sign-in goes first.
+    const auto stillOwn = FByUser.find(userCode);
+    Drop(stillOwn != FByUser.end() ? stillOwn->second.back() : FOrder.back());
+}
+
+void SessionStore::Drop(const std::string& token) {
+    const auto it = FByToken.find(token);
+    if (it == FByToken.end()) {
+        return;
+    }
+    const std::string userCode = it->second.session.userCode;
+    Order& own = FByUser[userCode];
+    own.erase(it->second.ofUser);
+    if (own.empty()) {
+        FByUser.erase(userCode);
+    }
+    FOrder.erase(it->second.everyone);
+    FByToken.erase(it);
 }
 
 std::optional<Session> SessionStore::Find(const std::string& token) {
@@ -38,24 +66,25 @@ std::optional<Session> SessionStore::Find(const std::string& token) {
     if (it == FByToken.end()) {
         return std::nullopt;
     }
-    FOrder.splice(FOrder.begin(), FOrder, it->second);
-    return *it->second;
+    Entry& entry = it->second;
+    FOrder.splice(FOrder.begin(), FOrder, entry.everyone);
+    Order& own = FByUser[entry.session.userCode];
+    own.splice(own.begin(), own, entry.ofUser);
+    return entry.session;
 }
 
 bool SessionStore::Close(const std::string& token) {
     std::lock_guard guard(FLock);
-    const auto it = FByToken.find(token);
-    if (it == FByToken.end()) {
+    if (FByToken.count(token) == 0) {
         return false;
     }
-    FOrder.erase(it->second);
-    FByToken.erase(it);
+    Drop(token);
     return true;
 }
 
 std::size_t SessionStore::Size() const {
     std::lock_guard guard(FLock);
-    return FOrder.size();
+    return FByToken.size();
 }
 
 }  // namespace tessaro::dataserver

@@ -1,7 +1,10 @@
 // Sign-ins of the reference data server: token -> private key, kept in
 // memory only. A token stays valid until its disconnect (clients do not
-// notice a token that stops working), so the store is bounded by count and
-// drops the least recently used sign-in beyond it.
+// notice a token that stops working), so the store is bounded by count: each
+// user code keeps at most `perUser` sign-ins, and at the global capacity a
+// new sign-in drops its own user's least recently used one before it drops
+// anybody else's, so one user signing in again and again cannot push every
+// other user out.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +24,8 @@ struct Session {
 
 class SessionStore {
   public:
-    explicit SessionStore(std::size_t capacity) : FCapacity(capacity) {}
+    SessionStore(std::size_t capacity, std::size_t perUser)
+        : FCapacity(capacity), FPerUser(perUser) {}
 
     // Issues a fresh random token and private key.
     Session Open(const std::string& userCode);
@@ -32,11 +36,22 @@ class SessionStore {
     std::size_t Size() const;
 
   private:
-    using Order = std::list<Session>;
+    using Order = std::list<std::string>;  // tokens, most recently used first
+    struct Entry {
+        Session session;
+        Order::iterator everyone;  // place in FOrder
+        Order::iterator ofUser;    // place in FByUser[userCode]
+    };
+
+    void MakeRoomFor(const std::string& userCode);
+    void Drop(const std::string& token);
+
     std::size_t FCapacity;
+    std::size_t FPerUser;
     mutable std::mutex FLock;
-    Order FOrder;  // most recently used first
-    std::unordered_map<std::string, Order::iterator> FByToken;
+    Order FOrder;
+    std::unordered_map<std::string, Order> FByUser;
+    std::unordered_map<std::string, Entry> FByToken;
 };
 
 // 32 upper-case hexadecimal digits from the system's random source.

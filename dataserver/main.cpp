@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
             std::cout << ServerUsage();
             return 0;
         }
+        if (arg == "--secret") {
+            std::cerr << "tessaro-dataserver: warning: --secret is visible to every user in the "
+                         "process list; use --secret-file or FIRE_SECRET\n";
+        }
     }
     // Block the stop signals in every thread; the main thread waits for them.
     sigset_t stopSignals;

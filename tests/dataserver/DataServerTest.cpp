@@ -9,6 +9,7 @@
 
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
+#include "fire/FireProtocol.h"
 #include "fire/FireStreamString.h"
 #include "platform/HttpClient.h"
 #include "support/TestServer.h"
@@ -84,14 +85,15 @@ TEST_F(DataServerTest, SignedRequestsPassAndEveryBrokenSignatureIsRefused) {
          "请求时间超出允许范围"},
         {"bad time", "fire/test/echo", client.SignedQuery(session, body, "yesterday"), body,
          "请求时间超出允许范围"},
-        {"unknown token", "fire/test/echo", client.SignedQuery(stranger, body), body, "token无效"},
+        {"unknown token", "fire/test/echo", client.SignedQuery(stranger, body), body,
+         std::string(kTokenRefusedText)},
         {"wrong private key", "fire/test/echo", client.SignedQuery(wrongKey, body), body,
          "签名错误"},
         {"wrong secret", "fire/test/echo", client.SignedQuery(session, body, NowText(), "S"), body,
          "签名错误"},
         {"body changed", "fire/test/echo", client.SignedQuery(session, body), body + " ",
          "签名错误"},
-        {"unknown path", "fire/nothing", client.SignedQuery(session, body), body,
+        {"unknown path", "fire/nothing", client.SignedQuery(session, "{}"), "{}",
          "未知的请求路径: fire/nothing"},
         {"bad utf-8", "fire/test/echo", client.SignedQuery(session, "\xFF"), "\xFF",
          "not valid UTF-8"},
@@ -187,8 +189,42 @@ TEST_F(DataServerTest, DisconnectOnlyItsOwnToken) {
     EXPECT_FALSE(server.Server().Sessions().Find(session.token));
 }
 
+TEST_F(DataServerTest, AnUnknownTokenIsRefusedWithTheFixedText) {
+    Session forgotten = server.Server().Sessions().Open("u");
+    server.Server().Sessions().Close(forgotten.token);
+    const std::string body = "{}";
+    const Json refused =
+        Envelope(client.Post("fire/test/echo", client.SignedQuery(forgotten, body), body));
+    EXPECT_EQ(refused["ResultBool"], false);
+    EXPECT_EQ(refused["ResultMsg"], std::string(kTokenRefusedText));
+}
+
+TEST_F(DataServerTest, InflationStopsAtThePathsBound) {
+    // Small raw bodies that inflate beyond the bound of their path.
+    const std::string connectBomb = ZCompress(Utf8ToUtf16LE(std::string(9000, ' ')));
+    const std::string serviceBomb = ZCompress(Utf8ToUtf16LE(std::string(140000, ' ')));
+    const std::string dataBody = ZCompress(Utf8ToUtf16LE(std::string(140000, ' ')));
+    const httplib::Headers zlib = {{"Content-Encoding", "zlib"}};
+    const struct {
+        std::string what, path, query, body, message;
+    } cases[] = {
+        {"sign-in", "fire/author/Connect", "", connectBomb, "inflates to more than 16384 bytes"},
+        {"small service", "fire/test/echo", client.SignedQuery(session, "x"), serviceBomb,
+         "inflates to more than 262144 bytes"},
+        // The data paths take large bodies: this one gets as far as its signature.
+        {"data path", "fire/datahelp/execdml", client.SignedQuery(session, "x"), dataBody,
+         "签名错误"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LT(c.body.size(), 4096u) << c.what;
+        const Json refused = Envelope(client.Post(c.path, c.query, c.body, zlib));
+        EXPECT_EQ(refused["ResultBool"], false) << c.what;
+        EXPECT_THAT(refused["ResultMsg"].get<std::string>(), HasSubstr(c.message)) << c.what;
+    }
+}
+
 TEST(SessionStore, DropsTheLeastRecentlyUsedBeyondCapacity) {
-    SessionStore store(2);
+    SessionStore store(2, 2);
     const Session a = store.Open("a");
     const Session b = store.Open("b");
     ASSERT_TRUE(store.Find(a.token));  // a is now the most recent
@@ -200,6 +236,31 @@ TEST(SessionStore, DropsTheLeastRecentlyUsedBeyondCapacity) {
     EXPECT_FALSE(store.Close(b.token));
     EXPECT_TRUE(store.Close(a.token));
     EXPECT_EQ(store.Size(), 1u);
+}
+
+TEST(SessionStore, AUserMakesRoomFromItsOwnSessionsFirst) {
+    SessionStore store(4, 2);
+    const Session a1 = store.Open("a");
+    const Session b1 = store.Open("b");
+    const Session a2 = store.Open("a");
+    const Session a3 = store.Open("a");  // beyond a's two: a1 goes
+    EXPECT_FALSE(store.Find(a1.token));
+    const Session c1 = store.Open("c");
+    ASSERT_EQ(store.Size(), 4u);
+    // At the global capacity, b's sign-in pushes out b's own oldest...
+    ASSERT_TRUE(store.Find(a2.token));
+    const Session b2 = store.Open("b");
+    EXPECT_FALSE(store.Find(b1.token));
+    // ...and a user without sign-ins the least recently used of anybody's.
+    ASSERT_TRUE(store.Find(a3.token));
+    ASSERT_TRUE(store.Find(b2.token));
+    ASSERT_TRUE(store.Find(a2.token));
+    const Session d1 = store.Open("d");
+    EXPECT_FALSE(store.Find(c1.token));
+    for (const Session* kept : {&a2, &a3, &b2, &d1}) {
+        EXPECT_TRUE(store.Find(kept->token)) << kept->userCode;
+    }
+    EXPECT_EQ(store.Size(), 4u);
 }
 
 TEST(DataServer, LogsRequestsWithoutSecrets) {

@@ -62,3 +62,35 @@ TEST(ServerSettings, BadInputNamesTheProblem) {
 
 }  // namespace
 }  // namespace tessaro::dataserver
+
+namespace tessaro::dataserver {
+namespace {
+
+TEST(ServerSettings, NetworkFrontFlagsAndFileKeys) {
+    const std::string dir = ::testing::TempDir();
+    std::ofstream(dir + "/front.conf") << "tls-cert=/etc/s.crt\ntls-key=/etc/s.key\nworkers=12\n";
+    const ServerSettings defaults = ParseServerArguments({});
+    EXPECT_GE(defaults.workers, 64u);
+    EXPECT_GT(defaults.workers, defaults.maxConnectionsPerPeer);
+    EXPECT_GE(defaults.listenBacklog, 128);
+    EXPECT_TRUE(defaults.tlsCertFile.empty());
+
+    const ServerSettings s = ParseServerArguments(
+        {"--config", dir + "/front.conf", "--backlog", "512", "--max-connections-per-peer", "3",
+         "--header-timeout", "4", "--request-timeout", "90", "--max-sessions-per-user", "7"});
+    EXPECT_EQ(s.tlsCertFile, "/etc/s.crt");
+    EXPECT_EQ(s.tlsKeyFile, "/etc/s.key");
+    EXPECT_EQ(s.workers, 12u);
+    EXPECT_EQ(s.listenBacklog, 512);
+    EXPECT_EQ(s.maxConnectionsPerPeer, 3u);
+    EXPECT_EQ(s.headerTimeoutSeconds, 4);
+    EXPECT_EQ(s.requestTimeoutSeconds, 90);
+    EXPECT_EQ(s.maxSessionsPerUser, 7u);
+    for (const char* flag : {"--workers", "--backlog", "--max-connections-per-peer",
+                             "--header-timeout", "--request-timeout", "--max-sessions-per-user"}) {
+        EXPECT_THROW(ParseServerArguments({flag, "0"}), std::runtime_error) << flag;
+    }
+}
+
+}  // namespace
+}  // namespace tessaro::dataserver

@@ -1,0 +1,26 @@
+#include "dataserver/BodyLimits.h"
+
+namespace tessaro::dataserver {
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes) {
+    if (path == "/fire/author/Connect" || path == "/fire/author/DisConnect") {
+        return {kSignInRawBytes, kSignInInflatedBytes, false};
+    }
+    if (StartsWith(path, "/fire/datahelp/") || path == "/data/api") {
+        return {maxRequestBytes, maxRequestBytes, true};
+    }
+    return {kSmallRawBytes, kSmallInflatedBytes, false};
+}
+
+std::string BodyTooLargeText(std::size_t size, std::size_t limit) {
+    return "请求正文过大: " + std::to_string(size) + "字节, 上限" + std::to_string(limit) + "字节";
+}
+
+}  // namespace tessaro::dataserver

@@ -1,0 +1,30 @@
+// What a request body may cost on each path before anybody knows who sent
+// it. Sign-in and the small services carry a few short values; only the
+// dataset, command and module paths carry data, and on those the caller's
+// token and time are checked from the head before the body is read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tessaro::dataserver {
+
+struct BodyLimits {
+    std::size_t raw = 0;       // bytes on the wire
+    std::size_t inflated = 0;  // bytes of a zlib body once inflated
+    bool callerFirst = false;  // the head must name a signed-in caller before the body is read
+};
+
+inline constexpr std::size_t kSignInRawBytes = 4 * 1024;
+inline constexpr std::size_t kSignInInflatedBytes = 16 * 1024;
+inline constexpr std::size_t kSmallRawBytes = 64 * 1024;
+inline constexpr std::size_t kSmallInflatedBytes = 256 * 1024;
+
+// The limits of a request path ("/fire/author/Connect"); `maxRequestBytes`
+// bounds the paths that carry data.
+BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes);
+
+// The refusal text of a body above `limit` bytes.
+std::string BodyTooLargeText(std::size_t size, std::size_t limit);
+
+}  // namespace tessaro::dataserver

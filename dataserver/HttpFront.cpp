@@ -1,0 +1,456 @@
+#include "dataserver/HttpFront.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+namespace tessaro::dataserver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a waiting read or write looks whether the server is stopping.
+constexpr milliseconds kStopCheck{100};
+
+std::string AddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                  sizeof text);
+    } else if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+                  sizeof text);
+    }
+    return text;
+}
+
+int PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+}
+
+sockaddr_storage PeerOf(int sock) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+sockaddr_storage LocalOf(int sock) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+// One connection's reads and writes on a non-blocking socket, optionally
+// through TLS. Every read ends at the connection's deadline; every write
+// waits at most the write time-out.
+class FrontStream final : public httplib::Stream {
+  public:
+    FrontStream(int sock, SSL* ssl, const FrontOptions& options,
+                const std::atomic<socket_t>& listening)
+        : FSock(sock), FSsl(ssl), FOptions(options), FListening(listening) {}
+
+    // A new request begins to arrive now: its head gets the header time-out.
+    void BeginRequest() {
+        FRequestStart = Clock::now();
+        FDeadline = FRequestStart + FOptions.headerTimeout;
+        FHeadBytesLeft = FOptions.maxHeadBytes;
+    }
+    void AllowBody() {
+        FDeadline = FRequestStart + FOptions.requestTimeout;
+        FHeadBytesLeft = SIZE_MAX;
+    }
+
+    // Waits up to `idle` for the next request of a kept-alive connection,
+    // giving up early when `othersWaiting` says a connection waits for a worker.
+    bool AwaitNextRequest(milliseconds idle, const std::atomic<std::size_t>& othersWaiting) {
+        const auto end = Clock::now() + idle;
+        while (!Buffered()) {
+            if (othersWaiting > 0 || Clock::now() >= end || FListening == INVALID_SOCKET) {
+                return false;
+            }
+            if (WaitFor(POLLIN, std::min(end, Clock::now() + kStopCheck))) {
+                return true;
+            }
+        }
+        return true;
+    }
+
+    bool Handshake() {
+        for (;;) {
+            const int rc = SSL_accept(FSsl);
+            if (rc == 1) {
+                return true;
+            }
+            if (!WaitForTls(SSL_get_error(FSsl, rc), FDeadline)) {
+                return false;
+            }
+        }
+    }
+
+    bool is_readable() const override { return Buffered() || WaitFor(POLLIN, FDeadline); }
+    bool is_writable() const override {
+        return WaitFor(POLLOUT, Clock::now() + FOptions.writeTimeout);
+    }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (FBegin == FEnd && !Fill()) {
+            return FEof ? 0 : -1;
+        }
+        const std::size_t n = std::min(size, FEnd - FBegin);
+        if (n > FHeadBytesLeft) {
+            return -1;  // a head longer than allowed
+        }
+        if (FHeadBytesLeft != SIZE_MAX) {
+            FHeadBytesLeft -= n;
+        }
+        std::memcpy(ptr, FBuffer + FBegin, n);
+        FBegin += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        const auto deadline = Clock::now() + FOptions.writeTimeout;
+        const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+        for (;;) {
+            if (FSsl != nullptr) {
+                const int n = SSL_write(FSsl, ptr, chunk);
+                if (n > 0) {
+                    return n;
+                }
+                if (!WaitForTls(SSL_get_error(FSsl, n), deadline)) {
+                    return -1;
+                }
+            } else {
+                const ssize_t n = send(FSock, ptr, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+                if (n >= 0) {
+                    return n;
+                }
+                if (!Retryable() || !WaitFor(POLLOUT, deadline)) {
+                    return -1;
+                }
+            }
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        const sockaddr_storage address = PeerOf(FSock);
+        ip = AddressText(address);
+        port = PortOf(address);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        const sockaddr_storage address = LocalOf(FSock);
+        ip = AddressText(address);
+        port = PortOf(address);
+    }
+    socket_t socket() const override { return FSock; }
+
+  private:
+    bool Buffered() const { return FBegin != FEnd || (FSsl != nullptr && SSL_pending(FSsl) > 0); }
+
+    static bool Retryable() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+    // Reads what the peer has sent into the buffer; false at the end of the
+    // stream (FEof), on an error, at the deadline or when the server stops.
+    bool Fill() {
+        FBegin = FEnd = 0;
+        for (;;) {
+            if (FSsl != nullptr) {
+                const int n = SSL_read(FSsl, FBuffer, sizeof FBuffer);
+                if (n > 0) {
+                    FEnd = static_cast<std::size_t>(n);
+                    return true;
+                }
+                const int error = SSL_get_error(FSsl, n);
+                FEof = error == SSL_ERROR_ZERO_RETURN;
+                if (!WaitForTls(error, FDeadline)) {
+                    return false;
+                }
+            } else {
+                const ssize_t n = recv(FSock, FBuffer, sizeof FBuffer, 0);
+                if (n > 0) {
+                    FEnd = static_cast<std::size_t>(n);
+                    return true;
+                }
+                FEof = n == 0;
+                if (n == 0 || !Retryable() || !WaitFor(POLLIN, FDeadline)) {
+                    return false;
+                }
+            }
+        }
+    }
+
+    bool WaitForTls(int error, Clock::time_point deadline) {
+        if (error == SSL_ERROR_WANT_READ) {
+            return WaitFor(POLLIN, deadline);
+        }
+        if (error == SSL_ERROR_WANT_WRITE) {
+            return WaitFor(POLLOUT, deadline);
+        }
+        ERR_clear_error();
+        return false;
+    }
+
+    // Polls in short slices so that a stopping server is noticed.
+    bool WaitFor(short events, Clock::time_point deadline) const {
+        for (;;) {
+            if (FListening == INVALID_SOCKET) {
+                return false;
+            }
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd item{FSock, events, 0};
+            const int rc = poll(&item, 1, static_cast<int>(std::min(left, kStopCheck).count()));
+            if (rc > 0) {
+                return true;
+            }
+            if (rc < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    int FSock;
+    SSL* FSsl;
+    const FrontOptions& FOptions;
+    const std::atomic<socket_t>& FListening;
+    Clock::time_point FRequestStart = Clock::now();
+    Clock::time_point FDeadline = FRequestStart + FOptions.headerTimeout;
+    std::size_t FHeadBytesLeft = FOptions.maxHeadBytes;
+    char FBuffer[16 * 1024];
+    std::size_t FBegin = 0;
+    std::size_t FEnd = 0;
+    bool FEof = false;
+};
+
+// The connection this thread serves, for the pre-routing calls.
+struct Connection {
+    FrontStream* stream = nullptr;
+    bool closeAfterReply = false;
+};
+thread_local Connection* tServing = nullptr;
+
+// The library's thread pool, counting the connections that wait for a worker.
+class WorkerPool final : public httplib::TaskQueue {
+  public:
+    explicit WorkerPool(std::size_t workers) : FPool(workers) {}
+
+    void enqueue(std::function<void()> fn) override {
+        ++FWaiting;
+        FPool.enqueue([this, fn = std::move(fn)] {
+            --FWaiting;
+            fn();
+        });
+    }
+    void shutdown() override { FPool.shutdown(); }
+
+    const std::atomic<std::size_t>& Waiting() const { return FWaiting; }
+
+  private:
+    std::atomic<std::size_t> FWaiting{0};
+    httplib::ThreadPool FPool;
+};
+
+// Hands a server a counting pool of `workers`; `pool` follows the one the
+// running server uses.
+void UseWorkerPool(httplib::Server& server, std::size_t workers, std::atomic<WorkerPool*>& pool) {
+    server.new_task_queue = [workers, &pool] {
+        auto* created = new WorkerPool(workers);
+        pool = created;
+        return created;
+    };
+}
+
+const std::atomic<std::size_t>& WaitingOf(const std::atomic<WorkerPool*>& pool) {
+    static const std::atomic<std::size_t> kNone{0};
+    const WorkerPool* current = pool;
+    return current != nullptr ? current->Waiting() : kNone;
+}
+
+using ProcessRequest = std::function<bool(httplib::Stream&, bool closeConnection, bool& closed)>;
+
+// Serves a connection's requests until it closes, the keep-alive count or
+// time runs out or a request asks to close it.
+void ServeRequests(FrontStream& stream, const FrontOptions& options,
+                   const std::atomic<std::size_t>& othersWaiting, const ProcessRequest& process) {
+    Connection connection{&stream, false};
+    tServing = &connection;
+    for (std::size_t left = options.keepAliveMaxCount; left > 0; --left) {
+        if (left != options.keepAliveMaxCount &&
+            !stream.AwaitNextRequest(options.keepAliveTimeout, othersWaiting)) {
+            break;
+        }
+        stream.BeginRequest();
+        bool closed = false;
+        if (!process(stream, left == 1, closed) || closed || connection.closeAfterReply) {
+            break;
+        }
+    }
+    tServing = nullptr;
+}
+
+void SetNonBlocking(int sock) {
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+}
+
+void CloseSocket(int sock) {
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+}
+
+// Holds one of a peer's connection places for as long as it lives.
+class PeerPlace {
+  public:
+    PeerPlace(PeerCounter& peers, std::string peer)
+        : FPeers(peers), FPeer(std::move(peer)), FHeld(peers.Enter(FPeer)) {}
+    ~PeerPlace() {
+        if (FHeld) {
+            FPeers.Leave(FPeer);
+        }
+    }
+    PeerPlace(const PeerPlace&) = delete;
+    PeerPlace& operator=(const PeerPlace&) = delete;
+    bool Held() const { return FHeld; }
+
+  private:
+    PeerCounter& FPeers;
+    std::string FPeer;
+    bool FHeld;
+};
+
+class HttpFront final : public httplib::Server {
+  public:
+    explicit HttpFront(const FrontOptions& options)
+        : FOptions(options), FPeers(options.maxConnectionsPerPeer) {
+        UseWorkerPool(*this, options.workers, FPool);
+    }
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        const PeerPlace place(FPeers, AddressText(PeerOf(sock)));
+        if (place.Held()) {
+            SetNonBlocking(sock);
+            FrontStream stream(sock, nullptr, FOptions, svr_sock_);
+            ServeRequests(stream, FOptions, WaitingOf(FPool),
+                          [this](httplib::Stream& s, bool close, bool& closed) {
+                              return process_request(s, close, closed, nullptr);
+                          });
+        }
+        CloseSocket(sock);
+        return place.Held();
+    }
+
+    FrontOptions FOptions;
+    PeerCounter FPeers;
+    std::atomic<WorkerPool*> FPool{nullptr};
+};
+
+class HttpsFront final : public httplib::SSLServer {
+  public:
+    HttpsFront(const FrontOptions& options, const std::string& certFile, const std::string& keyFile)
+        : httplib::SSLServer(certFile.c_str(), keyFile.c_str()),
+          FOptions(options),
+          FPeers(options.maxConnectionsPerPeer) {
+        UseWorkerPool(*this, options.workers, FPool);
+    }
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        const PeerPlace place(FPeers, AddressText(PeerOf(sock)));
+        SSL* ssl = place.Held() ? SSL_new(ssl_context()) : nullptr;
+        if (ssl != nullptr) {
+            SetNonBlocking(sock);
+            SSL_set_fd(ssl, sock);
+            FrontStream stream(sock, ssl, FOptions, svr_sock_);
+            if (stream.Handshake()) {
+                ServeRequests(stream, FOptions, WaitingOf(FPool),
+                              [this, ssl](httplib::Stream& s, bool close, bool& closed) {
+                                  return process_request(
+                                      s, close, closed,
+                                      [ssl](httplib::Request& request) { request.ssl = ssl; });
+                              });
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ERR_clear_error();
+        }
+        CloseSocket(sock);
+        return ssl != nullptr;
+    }
+
+    FrontOptions FOptions;
+    PeerCounter FPeers;
+    std::atomic<WorkerPool*> FPool{nullptr};
+};
+
+}  // namespace
+
+bool PeerCounter::Enter(const std::string& peer) {
+    std::lock_guard guard(FLock);
+    std::size_t& count = FCount[peer];
+    if (count >= FLimit) {
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void PeerCounter::Leave(const std::string& peer) {
+    std::lock_guard guard(FLock);
+    const auto it = FCount.find(peer);
+    if (it != FCount.end() && --it->second == 0) {
+        FCount.erase(it);
+    }
+}
+
+void AllowRequestBody() {
+    if (tServing != nullptr) {
+        tServing->stream->AllowBody();
+    }
+}
+
+void CloseAfterReply() {
+    if (tServing != nullptr) {
+        tServing->closeAfterReply = true;
+    }
+}
+
+std::unique_ptr<httplib::Server> MakeHttpFront(const FrontOptions& options) {
+    return std::make_unique<HttpFront>(options);
+}
+
+std::unique_ptr<httplib::Server> MakeHttpsFront(const FrontOptions& options,
+                                                const std::string& certFile,
+                                                const std::string& keyFile) {
+    auto server = std::make_unique<HttpsFront>(options, certFile, keyFile);
+    if (!server->is_valid()) {
+        throw std::runtime_error("cannot load the TLS certificate " + certFile + " or key " +
+                                 keyFile);
+    }
+    return server;
+}
+
+}  // namespace tessaro::dataserver

@@ -1,0 +1,62 @@
+// Memory of the signatures a server has accepted, so that a captured request
+// cannot be sent again. Each accepted one is kept until its signed time falls
+// out of the tolerance window, after which the time check refuses it anyway.
+//
+// A client signs with its clock to the second and nothing unique to the
+// call, so identical requests one client sends within a second (two threads
+// posting the same status query, a loop fetching numbers with an empty body)
+// carry the same signature and cannot be told from a replay. Such twins reach
+// the server together: a repeat within `twinSeconds` of the first use is
+// accepted; any later repeat is a replay and refused.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tessaro::dataserver {
+
+struct ReplayPolicy {
+    long long toleranceSeconds = 300;             // how long a signed time stays acceptable
+    long long twinSeconds = 10;                   // repeats this soon after the first use are twins
+    std::size_t capacity = std::size_t{1} << 18;  // signatures remembered at most
+};
+
+enum class ReplayVerdict { First, Twin, Replay };
+
+class ReplayGuard {
+  public:
+    explicit ReplayGuard(ReplayPolicy policy) : FPolicy(policy) {}
+
+    // Records a use of `key` (a signature) signed at `signedAt` and seen at
+    // `now` (both in seconds of one clock). `scope` is what a twin must share
+    // beyond the signature (a sign-in's user code, which its signature does
+    // not cover).
+    ReplayVerdict Use(const std::string& key, const std::string& scope, long long signedAt,
+                      long long now);
+    // A text the first use leaves for its twins (the sign-in a repeated
+    // connect gets back); empty when none was left.
+    std::string ValueOf(const std::string& key) const;
+    void SetValue(const std::string& key, const std::string& value);
+    std::size_t Size() const;
+
+  private:
+    struct Seen {
+        std::string scope;
+        long long firstSeen = 0;
+        std::string value;
+    };
+
+    void Forget(long long now);
+    void Remember(const std::string& key, const std::string& scope, long long signedAt,
+                  long long now);
+
+    ReplayPolicy FPolicy;
+    mutable std::mutex FLock;
+    std::unordered_map<std::string, Seen> FSeen;
+    std::multimap<long long, std::string> FByExpiry;
+};
+
+}  // namespace tessaro::dataserver
