@@ -29,7 +29,7 @@ void FillBenchTable(sqlite3* db) {
                         "CREATE TABLE Bench (ID INTEGER PRIMARY KEY, Code TEXT, Name TEXT, Qty "
                         "INTEGER, Price REAL, Paid BOOLEAN, Added DATETIME, Note TEXT, Ratio "
                         "REAL, Ref INTEGER)");
-    dataserver::ExecSql(db, "BEGIN");
+    dataserver::ExecTransactionControl(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO Bench VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert,
                        nullptr);
@@ -54,7 +54,7 @@ void FillBenchTable(sqlite3* db) {
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    dataserver::ExecSql(db, "COMMIT");
+    dataserver::ExecTransactionControl(db, "COMMIT");
 }
 
 void BM_OpenDatas(benchmark::State& state) {
@@ -72,18 +72,18 @@ void BM_OpenDatas(benchmark::State& state) {
 // Reads every column of every row, as the server must before encoding.
 void BM_SqliteQuery(benchmark::State& state) {
     for (auto _ : state) {
-        long long cells = gServer->Database().Run([](sqlite3* db) {
+        // On a read-only connection of the pool, where the server's opens run.
+        long long cells = 0;
+        gServer->Database().Read([&cells](sqlite3* db) {
             sqlite3_stmt* select = nullptr;
             sqlite3_prepare_v2(db, kSelect, -1, &select, nullptr);
-            long long count = 0;
             while (sqlite3_step(select) == SQLITE_ROW) {
                 for (int i = 0; i < 10; ++i) {
                     benchmark::DoNotOptimize(sqlite3_column_text(select, i));
-                    ++count;
+                    ++cells;
                 }
             }
             sqlite3_finalize(select);
-            return count;
         });
         benchmark::DoNotOptimize(cells);
     }

@@ -128,7 +128,9 @@ std::string EnvelopeText(const FireReply& reply) {
 DataServer::DataServer(ServerSettings settings)
     : FSettings(std::move(settings)),
       FSessions(FSettings.maxSessions, FSettings.maxSessionsPerUser),
-      FDatabase(FSettings.databasePath, FSettings.demoData),
+      FDatabase(FSettings.databasePath, FSettings.demoData,
+                std::chrono::seconds(FSettings.statementTimeoutSeconds)),
+      FCache(FSettings.cacheBytes),
       FTransactions(FDatabase, std::chrono::seconds(FSettings.tranTimeoutSeconds)),
       FReplays(ReplayPolicy{FSettings.timeToleranceSeconds}),
       FResultFiles(std::make_unique<ResultFolder>()),
@@ -313,6 +315,8 @@ void DataServer::Start() {
 }
 
 void DataServer::Stop() {
+    // Running statements end now: stopping must not wait for a long query.
+    const auto interrupting = FDatabase.InterruptStatements();
     FServer->stop();
     if (FThread.joinable()) {
         FThread.join();

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -68,6 +69,18 @@ Json OpenEntry(DataServer& server, sqlite3* db, const Json& entry) {
     return out;
 }
 
+// Opens only read: outside a server transaction they run on a read-only
+// connection of the pool, so a slow query holds up neither writes nor
+// sign-ins.
+void RunRead(DataServer& server, const std::string& tranId,
+             const std::function<void(sqlite3*)>& work) {
+    if (tranId.empty()) {
+        server.Database().Read(work);
+    } else {
+        server.RunDatabase(tranId, work);
+    }
+}
+
 FireReply OpenDatas(DataServer& server, const FireRequest& request) {
     const Json body = ParseJsonObject(request.body);
     const auto datas = body.find("Datas");
@@ -86,14 +99,15 @@ FireReply OpenDatas(DataServer& server, const FireRequest& request) {
     Json out;
     Json& results = out["Datas"] = Json::array();
     bool hasFile = false;
-    server.RunDatabase(tranId, [&](sqlite3* db) {
+    RunRead(server, tranId, [&](sqlite3* db) {
         for (const Json& entry : *datas) {
             results.push_back(OpenEntry(server, db, entry));
             hasFile = hasFile || JsonText(results.back(), "OutMode") == "filestream";
         }
     });
     const std::string text = JsonDump(out);
-    // A file result is fetched once and then gone, so it is not cached.
+    // A file result is fetched once and then gone, so it is not cached; nor
+    // is a reply larger than the whole cache (Put declines it).
     if (!cacheKey.empty() && !hasFile) {
         server.Cache().Put(cacheKey, text);
     }

@@ -2,6 +2,12 @@
 
 namespace tessaro::dataserver {
 
+ServerCache::ServerCache(std::size_t maxBytes) : FMaxBytes(maxBytes) {}
+
+std::size_t ServerCache::EntryBytes(const std::string& key, const std::string& value) {
+    return key.size() + value.size() + kEntryOverhead;
+}
+
 std::optional<std::string> ServerCache::Get(const std::string& key) {
     std::lock_guard guard(FLock);
     const auto it = FItems.find(key);
@@ -9,12 +15,26 @@ std::optional<std::string> ServerCache::Get(const std::string& key) {
         return std::nullopt;
     }
     ++it->second.hits;
+    FUseOrder.splice(FUseOrder.begin(), FUseOrder, it->second.use);
     return it->second.value;
 }
 
-void ServerCache::Put(const std::string& key, std::string value) {
+bool ServerCache::Put(const std::string& key, std::string value) {
+    const std::size_t bytes = EntryBytes(key, value);
+    if (bytes > FMaxBytes) {
+        return false;
+    }
     std::lock_guard guard(FLock);
-    FItems[key] = Item{std::move(value), 0};
+    if (const auto old = FItems.find(key); old != FItems.end()) {
+        Remove(old);
+    }
+    while (FBytes + bytes > FMaxBytes) {
+        Remove(FItems.find(FUseOrder.back()));
+    }
+    FUseOrder.push_front(key);
+    FItems.emplace(key, Item{std::move(value), 0, FUseOrder.begin()});
+    FBytes += bytes;
+    return true;
 }
 
 std::optional<long long> ServerCache::Hits(const std::string& key) const {
@@ -28,7 +48,18 @@ std::optional<long long> ServerCache::Hits(const std::string& key) const {
 
 bool ServerCache::Expire(const std::string& key) {
     std::lock_guard guard(FLock);
-    return FItems.erase(key) > 0;
+    const auto it = FItems.find(key);
+    if (it == FItems.end()) {
+        return false;
+    }
+    Remove(it);
+    return true;
+}
+
+void ServerCache::Remove(std::unordered_map<std::string, Item>::iterator item) {
+    FBytes -= EntryBytes(item->first, item->second.value);
+    FUseOrder.erase(item->second.use);
+    FItems.erase(item);
 }
 
 }  // namespace tessaro::dataserver

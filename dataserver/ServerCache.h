@@ -1,9 +1,12 @@
-// The server cache: text values under keys, until a key is expired. The
-// dataset opens keep their replies here under the request's "Cache" key, so
-// that expiring a key makes the next open run its SQL again; "/Data/CacheData"
+// The server cache: text values under keys, until a key is expired or, when
+// the cache is full, until it is the least recently used one. The dataset
+// opens keep their replies here under the request's "Cache" key, so that
+// expiring a key makes the next open run its SQL again; "/Data/CacheData"
 // reads and adds keys directly and reports how often a key was read.
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,22 +16,43 @@ namespace tessaro::dataserver {
 
 class ServerCache {
   public:
-    // The value of a key, counting the read as a hit.
+    // What one entry costs besides its key and value bytes (the entry, its
+    // place in the use order): counted so that many small keys are bounded too.
+    static constexpr std::size_t kEntryOverhead = 64;
+
+    // Holds at most `maxBytes` of keys, values and entry overhead.
+    explicit ServerCache(std::size_t maxBytes);
+
+    // The value of a key, counting the read as a hit and as a use.
     std::optional<std::string> Get(const std::string& key);
-    // Sets a key's value and starts its hit count again at 0.
-    void Put(const std::string& key, std::string value);
+    // Sets a key's value and starts its hit count again at 0, dropping the
+    // least recently used keys as far as needed to make room. False (and
+    // nothing changed) when the key and value alone exceed the bound.
+    bool Put(const std::string& key, std::string value);
     // How often the key was read since it was put; empty when not cached.
     std::optional<long long> Hits(const std::string& key) const;
     // Forgets the key; false when it was not cached.
     bool Expire(const std::string& key);
 
+    // What a key and value would take of the bound.
+    static std::size_t EntryBytes(const std::string& key, const std::string& value);
+    std::size_t MaxBytes() const { return FMaxBytes; }
+
   private:
+    using UseOrder = std::list<std::string>;  // most recently used first
     struct Item {
         std::string value;
         long long hits = 0;
+        UseOrder::iterator use;
     };
+
+    void Remove(std::unordered_map<std::string, Item>::iterator item);
+
+    const std::size_t FMaxBytes;
     mutable std::mutex FLock;
     std::unordered_map<std::string, Item> FItems;
+    UseOrder FUseOrder;
+    std::size_t FBytes = 0;
 };
 
 }  // namespace tessaro::dataserver

@@ -1,5 +1,7 @@
 #include "dataserver/ServerDatabase.h"
 
+#include <strings.h>
+
 #include <memory>
 #include <stdexcept>
 
@@ -107,14 +109,28 @@ INSERT OR IGNORE INTO AccountSets (ZTCode, ZTName) VALUES ('Tess2', '演示账�
 
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
-// Set while ExecTransactionControl runs the server's own statement; a
-// connection is used by one thread at a time.
-thread_local bool tServerTransactionControl = false;
+// Set while the server runs a statement of its own (transaction control,
+// setup); a connection is used by one thread at a time.
+thread_local bool tServerStatement = false;
 
-int GuardTransactionControl(void*, int action, const char*, const char*, const char*, const char*) {
-    const bool control = action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT;
-    return control && !tServerTransactionControl ? SQLITE_DENY : SQLITE_OK;
+class ServerStatement {
+  public:
+    ServerStatement() { tServerStatement = true; }
+    ~ServerStatement() { tServerStatement = false; }
+    ServerStatement(const ServerStatement&) = delete;
+    ServerStatement& operator=(const ServerStatement&) = delete;
+};
+
+// The one pragma client SQL may use, statement or table-valued function
+// alike: it only reads a table's columns, and the server's own lookups of
+// keys and columns (pragma_table_info) run on client connections.
+bool IsReadOnlyPragma(const char* name) {
+    return name != nullptr && strcasecmp(name, "table_info") == 0;
 }
+
+// How many virtual machine steps pass between two looks at the deadline:
+// often enough to stop within a blink, rare enough to cost nothing.
+constexpr int kProgressSteps = 1000;
 
 }  // namespace
 
@@ -127,12 +143,33 @@ void ExecSql(sqlite3* db, const std::string& sql) {
     }
 }
 
+void ExecTransactionControl(sqlite3* db, const std::string& sql) {
+    const ServerStatement own;
+    ExecSql(db, sql);
+}
+
 namespace {
 
+// Runs a setting of the server's own; returns the first column of its
+// first row ("" when it returns none).
+std::string ServerSetting(sqlite3* db, const std::string& sql) {
+    const ServerStatement own;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("database error: ") + sqlite3_errmsg(db));
+    }
+    Statement statement(raw, &sqlite3_finalize);
+    const int rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        throw std::runtime_error(std::string("database error: ") + sqlite3_errmsg(db));
+    }
+    const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(raw, 0) : nullptr;
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
 // ":memory:" becomes a file in a private temporary folder, removed with the
-// database: server transactions open further connections to it, and only a
-// file gives them SQLite's usual locking (readers go on while a transaction
-// writes; SQLite's in-memory databases lock readers out instead).
+// database: server transactions and readers open further connections to it,
+// and only a file gives them SQLite's usual locking.
 std::unique_ptr<platform::TempFolder> TemporaryFolderFor(const std::string& path) {
     return path == ":memory:" ? std::make_unique<platform::TempFolder>("tessaro-dataserver-db")
                               : nullptr;
@@ -140,75 +177,210 @@ std::unique_ptr<platform::TempFolder> TemporaryFolderFor(const std::string& path
 
 }  // namespace
 
-ServerDatabase::ServerDatabase(const std::string& path, bool demoData)
-    : FTemporary(TemporaryFolderFor(path)),
-      FOpenName(FTemporary ? (FTemporary->Path() / "memory.db").string() : path) {
-    FDb = OpenConnection();
-    try {
-        if (FTemporary) {
-            ExecSql(FDb, "PRAGMA synchronous = OFF");  // nothing to keep across a crash
-        }
-        ExecSql(FDb, kSchema);
-        if (demoData) {
-            ExecSql(FDb, kDemoData);
-        }
-    } catch (...) {
-        sqlite3_close(FDb);
-        throw;
+void StatementLimits::Opened(sqlite3* db) {
+    std::lock_guard guard(FLock);
+    FOpen.insert(db);
+}
+
+void StatementLimits::Closing(sqlite3* db) {
+    std::lock_guard guard(FLock);
+    FOpen.erase(db);
+}
+
+void StatementLimits::BeginInterrupting() {
+    ++FInterrupting;
+    ++FInterruptions;
+    // The progress handler would notice too, but a statement running now
+    // keeps SQLite's own interruption until it ends, however late its thread
+    // gets to run again.
+    std::lock_guard guard(FLock);
+    for (sqlite3* db : FOpen) {
+        sqlite3_interrupt(db);
     }
 }
 
-sqlite3* ServerDatabase::OpenConnection() const {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(FOpenName.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        throw std::runtime_error("cannot open the database " + FOpenName + ": " + why);
+void StatementLimits::EndInterrupting() {
+    --FInterrupting;
+}
+
+Connection::Connection(const std::string& path, int openFlags, StatementLimits& limits)
+    : FLimits(limits) {
+    if (sqlite3_open_v2(path.c_str(), &FDb, openFlags, nullptr) != SQLITE_OK) {
+        const std::string why = FDb ? sqlite3_errmsg(FDb) : "out of memory";
+        sqlite3_close(FDb);
+        throw std::runtime_error("cannot open the database " + path + ": " + why);
     }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_set_authorizer(db, GuardTransactionControl, nullptr);
+    FLimits.Opened(FDb);
+    sqlite3_busy_timeout(FDb, 5000);
+    sqlite3_set_authorizer(FDb, &Connection::Authorize, this);
+    sqlite3_progress_handler(FDb, kProgressSteps, &Connection::OnProgress, this);
     // Client SQL runs on these connections: no ATTACH, which would open or
     // create any file the server may write.
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    return db;
+    sqlite3_limit(FDb, SQLITE_LIMIT_ATTACHED, 0);
 }
 
-ServerDatabase::~ServerDatabase() {
-    sqlite3_close(FDb);
+Connection::~Connection() {
+    FLimits.Closing(FDb);
+    sqlite3_close_v2(FDb);  // rolls back a transaction still open
 }
 
-void ExecTransactionControl(sqlite3* db, const std::string& sql) {
-    tServerTransactionControl = true;
+Connection::Budget::Budget(Connection& connection) : FConnection(connection) {
+    FConnection.FDeadline = std::chrono::steady_clock::now() + FConnection.FLimits.Timeout();
+    FConnection.FTimedOut = false;
+    FConnection.FInterruptionsBefore = FConnection.FLimits.Interruptions();
+    FConnection.FRefusedPragma.clear();
+}
+
+Connection::Budget::~Budget() {
+    FConnection.FDeadline = std::chrono::steady_clock::time_point::max();
+}
+
+int Connection::OnProgress(void* self) {
+    auto& connection = *static_cast<Connection*>(self);
+    if (tServerStatement) {
+        return 0;  // the server's own statements are short and must finish
+    }
+    if (connection.FLimits.Interrupting()) {
+        return 1;
+    }
+    connection.FTimedOut = std::chrono::steady_clock::now() > connection.FDeadline;
+    return connection.FTimedOut ? 1 : 0;
+}
+
+// Client SQL may neither control transactions (it must not leave the shared
+// connection inside one, nor end one the server holds) nor change the
+// connection's or the database's settings, which would reach every later
+// request of every client.
+int Connection::Authorize(void* self, int action, const char* first, const char*, const char*,
+                          const char*) {
+    if (tServerStatement) {
+        return SQLITE_OK;
+    }
+    if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) {
+        return SQLITE_DENY;
+    }
+    if (action == SQLITE_PRAGMA && !IsReadOnlyPragma(first)) {
+        static_cast<Connection*>(self)->FRefusedPragma = first ? first : "";
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
+std::optional<std::string> Connection::Refusal() const {
+    // Work that failed while the server was stopping was interrupted, by the
+    // progress handler or by SQLite itself.
+    if (FLimits.Interruptions() != FInterruptionsBefore) {
+        return std::string("服务器正在停止, 语句已中断");
+    }
+    if (FTimedOut) {
+        return "语句执行超时(" + std::to_string(FLimits.Timeout().count()) + "秒), 已中断";
+    }
+    if (!FRefusedPragma.empty()) {
+        return "客户端SQL不能使用PRAGMA: " + FRefusedPragma;
+    }
+    return std::nullopt;
+}
+
+ServerDatabase::ServerDatabase(const std::string& path, bool demoData,
+                               std::chrono::seconds statementTimeout)
+    : FTemporary(TemporaryFolderFor(path)),
+      FOpenName(FTemporary ? (FTemporary->Path() / "memory.db").string() : path),
+      FLimits(statementTimeout) {
+    FWriter = OpenConnection();
+    sqlite3* db = FWriter->Handle();
+    if (FTemporary) {
+        ServerSetting(db, "PRAGMA synchronous = OFF");  // nothing to keep across a crash
+    }
+    // WAL: readers see the last commit and never block the writer, nor it them.
+    if (ServerSetting(db, "PRAGMA journal_mode = WAL") != "wal") {
+        throw std::runtime_error("cannot switch the database " + FOpenName + " to WAL mode");
+    }
+    ExecSql(db, kSchema);
+    if (demoData) {
+        ExecSql(db, kDemoData);
+    }
+}
+
+ServerDatabase::~ServerDatabase() = default;
+
+std::unique_ptr<Connection> ServerDatabase::OpenConnection() const {
+    return std::make_unique<Connection>(
+        FOpenName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, FLimits);
+}
+
+void ServerDatabase::Read(const std::function<void(sqlite3*)>& work) {
+    struct Lease {
+        ServerDatabase& database;
+        std::unique_ptr<Connection> reader;
+        ~Lease() { database.ReturnReader(std::move(reader)); }
+    } lease{*this, TakeReader()};
+    lease.reader->Run(work);
+}
+
+std::unique_ptr<Connection> ServerDatabase::TakeReader() {
+    std::unique_lock guard(FReadersLock);
+    FReaderFree.wait(guard, [this] { return !FIdleReaders.empty() || FOpenReaders < kReaders; });
+    if (!FIdleReaders.empty()) {
+        std::unique_ptr<Connection> reader = std::move(FIdleReaders.back());
+        FIdleReaders.pop_back();
+        return reader;
+    }
+    ++FOpenReaders;
+    guard.unlock();
     try {
-        ExecSql(db, sql);
+        return std::make_unique<Connection>(FOpenName, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                                            FLimits);
     } catch (...) {
-        tServerTransactionControl = false;
+        guard.lock();
+        --FOpenReaders;
+        FReaderFree.notify_one();
         throw;
     }
-    tServerTransactionControl = false;
+}
+
+void ServerDatabase::ReturnReader(std::unique_ptr<Connection> reader) {
+    {
+        std::lock_guard guard(FReadersLock);
+        FIdleReaders.push_back(std::move(reader));
+    }
+    FReaderFree.notify_one();
+}
+
+ServerDatabase::Interrupting::Interrupting(StatementLimits& limits) : FLimits(limits) {
+    FLimits.BeginInterrupting();
+}
+
+ServerDatabase::Interrupting::~Interrupting() {
+    FLimits.EndInterrupting();
+}
+
+ServerDatabase::Interrupting ServerDatabase::InterruptStatements() {
+    return Interrupting(FLimits);
 }
 
 void ServerDatabase::RecordSignIn(const std::string& userCode, const std::string& peer) {
-    std::lock_guard guard(FLock);
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(FDb, "INSERT INTO SignIns (UserCode, Peer) VALUES (?, ?)", -1, &raw,
-                       nullptr);
-    Statement statement(raw, &sqlite3_finalize);
-    sqlite3_bind_text(raw, 1, userCode.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(raw, 2, peer.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(raw) != SQLITE_DONE) {
-        throw std::runtime_error(std::string("database error: ") + sqlite3_errmsg(FDb));
-    }
+    Run([&](sqlite3* db) {
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO SignIns (UserCode, Peer) VALUES (?, ?)", -1, &raw,
+                           nullptr);
+        Statement statement(raw, &sqlite3_finalize);
+        sqlite3_bind_text(raw, 1, userCode.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(raw, 2, peer.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(raw) != SQLITE_DONE) {
+            throw std::runtime_error(std::string("database error: ") + sqlite3_errmsg(db));
+        }
+    });
 }
 
 int ServerDatabase::SignInCount() {
-    std::lock_guard guard(FLock);
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(FDb, "SELECT COUNT(*) FROM SignIns", -1, &raw, nullptr);
-    Statement statement(raw, &sqlite3_finalize);
-    return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : 0;
+    int count = 0;
+    Read([&](sqlite3* db) {
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM SignIns", -1, &raw, nullptr);
+        Statement statement(raw, &sqlite3_finalize);
+        count = sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : 0;
+    });
+    return count;
 }
 
 }  // namespace tessaro::dataserver

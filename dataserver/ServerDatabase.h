@@ -1,12 +1,29 @@
-// The SQLite database of the reference data server. One connection, used
-// under a lock: the server's handlers run on many threads.
+// The SQLite database of the reference data server: one shared read-write
+// connection used under a lock (writes, sign-ins), a small pool of read-only
+// connections for queries, and further read-write connections for server
+// transactions. The database runs in WAL mode, so readers and the writer do
+// not block each other. Every connection refuses client SQL that would
+// control transactions, change settings (PRAGMA) or attach files, and
+// interrupts a request's statements when they outlast the time budget or the
+// server stops.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tessaro::platform {
 class TempFolder;
@@ -14,36 +31,155 @@ class TempFolder;
 
 namespace tessaro::dataserver {
 
+// What every connection of one database shares: how long one request's
+// statements may run, and the means to interrupt them all.
+class StatementLimits {
+  public:
+    explicit StatementLimits(std::chrono::seconds timeout) : FTimeout(timeout) {}
+
+    std::chrono::seconds Timeout() const { return FTimeout; }
+
+    // Connections are known from opening to closing, so that they can be
+    // interrupted from another thread.
+    void Opened(sqlite3* db);
+    void Closing(sqlite3* db);
+
+    // Interrupts the statements running now; until EndInterrupting, every
+    // statement that starts is interrupted as well.
+    void BeginInterrupting();
+    void EndInterrupting();
+    bool Interrupting() const { return FInterrupting > 0; }
+    // Counts BeginInterrupting calls: work that saw it change was interrupted.
+    unsigned Interruptions() const { return FInterruptions; }
+
+  private:
+    const std::chrono::seconds FTimeout;
+    std::atomic<int> FInterrupting{0};
+    std::atomic<unsigned> FInterruptions{0};
+    std::mutex FLock;  // guards FOpen against connections closing meanwhile
+    std::set<sqlite3*> FOpen;
+};
+
+// One SQLite connection with the server's guards installed.
+class Connection {
+  public:
+    // Opens `path` with `openFlags` (sqlite3_open_v2); throws std::runtime_error.
+    Connection(const std::string& path, int openFlags, StatementLimits& limits);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* Handle() const { return FDb; }
+
+    // Runs `work` with the connection, its statements within the time
+    // budget. When a statement failed because it was interrupted or used a
+    // PRAGMA, the error says so in clear text instead of SQLite's terse one.
+    template <class Work>
+    auto Run(Work&& work) {
+        const Budget budget(*this);
+        try {
+            return work(FDb);
+        } catch (const std::exception&) {
+            if (auto why = Refusal()) {
+                throw std::runtime_error(*why);
+            }
+            throw;
+        }
+    }
+
+  private:
+    // Arms the deadline for one piece of work and disarms it afterwards.
+    class Budget {
+      public:
+        explicit Budget(Connection& connection);
+        ~Budget();
+        Budget(const Budget&) = delete;
+        Budget& operator=(const Budget&) = delete;
+
+      private:
+        Connection& FConnection;
+    };
+
+    static int OnProgress(void* self);
+    static int Authorize(void* self, int action, const char* first, const char* second,
+                         const char* database, const char* trigger);
+    std::optional<std::string> Refusal() const;
+
+    StatementLimits& FLimits;
+    sqlite3* FDb = nullptr;
+    // Used by the thread that runs the work only (the progress handler and
+    // the authorizer run on it too).
+    std::chrono::steady_clock::time_point FDeadline = std::chrono::steady_clock::time_point::max();
+    bool FTimedOut = false;
+    unsigned FInterruptionsBefore = 0;
+    std::string FRefusedPragma;
+};
+
 class ServerDatabase {
   public:
-    // Opens (creating when needed) the database file and brings its schema up
-    // to date; ":memory:" gives a temporary database of this object's own. With
-    // `demoData`, empty application tables receive a few demo rows.
-    explicit ServerDatabase(const std::string& path, bool demoData = false);
+    // At most this many read-only connections are open at once; further
+    // reads wait for one to come free.
+    static constexpr std::size_t kReaders = 4;
+
+    // Opens (creating when needed) the database file, switches it to WAL and
+    // brings its schema up to date; ":memory:" gives a temporary database of
+    // this object's own. With `demoData`, empty application tables receive a
+    // few demo rows. A request's statements may run `statementTimeout`.
+    explicit ServerDatabase(const std::string& path, bool demoData = false,
+                            std::chrono::seconds statementTimeout = std::chrono::seconds(30));
     ~ServerDatabase();
     ServerDatabase(const ServerDatabase&) = delete;
     ServerDatabase& operator=(const ServerDatabase&) = delete;
 
-    // Runs `work` with the connection while holding the database lock.
+    // Runs `work` with the shared read-write connection while holding the
+    // database lock.
     template <class Work>
     auto Run(Work&& work) {
         std::lock_guard guard(FLock);
-        return work(FDb);
+        return FWriter->Run(std::forward<Work>(work));
     }
 
-    // A further connection to the same database (the caller closes it), for
-    // work that needs a transaction of its own.
-    sqlite3* OpenConnection() const;
+    // Runs `work` on a read-only connection of the pool: a slow query holds
+    // up neither the writer nor the sign-ins.
+    void Read(const std::function<void(sqlite3*)>& work);
+
+    // A further read-write connection to the same database, for work that
+    // needs a transaction of its own.
+    std::unique_ptr<Connection> OpenConnection() const;
+
+    // Interrupts every running statement, and every statement started, until
+    // the returned guard ends: stopping the server must not wait for a long
+    // query.
+    class Interrupting {
+      public:
+        explicit Interrupting(StatementLimits& limits);
+        ~Interrupting();
+        Interrupting(const Interrupting&) = delete;
+        Interrupting& operator=(const Interrupting&) = delete;
+
+      private:
+        StatementLimits& FLimits;
+    };
+    [[nodiscard]] Interrupting InterruptStatements();
 
     // Records a successful sign-in (never its token or key).
     void RecordSignIn(const std::string& userCode, const std::string& peer);
     int SignInCount();
 
   private:
+    std::unique_ptr<Connection> TakeReader();
+    void ReturnReader(std::unique_ptr<Connection> reader);
+
     std::unique_ptr<platform::TempFolder> FTemporary;  // holds the ":memory:" database
-    std::string FOpenName;                             // what OpenConnection() opens
+    std::string FOpenName;                             // what the connections open
+    mutable StatementLimits FLimits;                   // connections register themselves
     std::mutex FLock;
-    sqlite3* FDb = nullptr;
+    std::unique_ptr<Connection> FWriter;
+
+    std::mutex FReadersLock;
+    std::condition_variable FReaderFree;
+    std::vector<std::unique_ptr<Connection>> FIdleReaders;
+    std::size_t FOpenReaders = 0;
 };
 
 // Runs SQL text without parameters; throws std::runtime_error with SQLite's message.

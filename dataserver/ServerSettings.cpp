@@ -75,6 +75,10 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.tlsCertFile = value;
     } else if (key == "tls-key") {
         s.tlsKeyFile = value;
+    } else if (key == "statement-timeout") {
+        s.statementTimeoutSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
+    } else if (key == "cache-bytes") {
+        s.cacheBytes = static_cast<std::size_t>(ParseNumber(key, value, 1, 1L << 40));
     } else if (key == "demo") {
         s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {
@@ -150,7 +154,8 @@ std::string ServerUsage() {
            "                          [--secret KEY | --secret-file FILE] [--database PATH]\n"
            "                          [--time-tolerance SECONDS] [--max-sessions N]\n"
            "                          [--compress-above UNITS] [--file-rows-above ROWS]\n"
-           "                          [--tran-timeout SECONDS]\n"
+           "                          [--tran-timeout SECONDS] [--statement-timeout SECONDS]\n"
+           "                          [--cache-bytes BYTES]\n"
            "                          [--tls-cert FILE --tls-key FILE]\n"
            "                          [--workers N] [--backlog N] [--max-connections-per-peer N]\n"
            "                          [--header-timeout SECONDS] [--request-timeout SECONDS]\n"

@@ -22,6 +22,8 @@ struct ServerSettings {
     std::size_t maxRequestBytes = std::size_t{256} << 20;  // raw and inflated
     std::size_t fileRowsAbove = 10000;  // larger open results are handed out as files
     int tranTimeoutSeconds = 300;       // an idle server transaction is rolled back after this
+    int statementTimeoutSeconds = 30;   // a request's statements are interrupted after this
+    std::size_t cacheBytes = std::size_t{64} << 20;  // bound of the server cache
     bool demoData = false;              // fill empty application tables with demo rows
     bool logRequests = true;
     std::size_t workers = DefaultWorkerCount();  // requests served at once

@@ -27,14 +27,13 @@ ServerTransactions::~ServerTransactions() {
 
 std::string ServerTransactions::Start() {
     auto entry = std::make_shared<Transaction>();
-    entry->db = FDatabase.OpenConnection();
+    entry->connection = FDatabase.OpenConnection();
     // IMMEDIATE: the transaction holds the write lock from its start, so its
     // statements never fail halfway because another writer came first. Other
     // writers wait for it up to the connection's busy time-out.
     try {
-        ExecTransactionControl(entry->db, "BEGIN IMMEDIATE");
+        ExecTransactionControl(entry->connection->Handle(), "BEGIN IMMEDIATE");
     } catch (const std::runtime_error& e) {
-        sqlite3_close(entry->db);
         throw std::runtime_error(std::string("无法开始事务: ") + e.what());
     }
     entry->lastUsed = Clock::now();
@@ -72,7 +71,7 @@ bool ServerTransactions::End(const std::string& id, bool commit) {
         return false;
     }
     std::lock_guard guard(entry->lock);
-    if (entry->db == nullptr) {
+    if (!entry->connection) {
         return false;  // ended by another request meanwhile
     }
     Forget(id, entry);
@@ -84,14 +83,13 @@ void ServerTransactions::Close(Transaction& transaction, bool commit) {
     std::string failure;
     if (commit) {
         try {
-            ExecTransactionControl(transaction.db, "COMMIT");
+            ExecTransactionControl(transaction.connection->Handle(), "COMMIT");
         } catch (const std::runtime_error& e) {
             failure = e.what();
         }
     }
     // Closing a connection with an open transaction rolls it back.
-    sqlite3_close(transaction.db);
-    transaction.db = nullptr;
+    transaction.connection.reset();
     if (!failure.empty()) {
         throw std::runtime_error("事务提交失败, 已回滚: " + failure);
     }
@@ -103,11 +101,11 @@ void ServerTransactions::Run(const std::string& id, const std::function<void(sql
         throw std::runtime_error("事务不存在或已结束: " + id);
     }
     std::lock_guard guard(entry->lock);
-    if (entry->db == nullptr) {
+    if (!entry->connection) {
         throw std::runtime_error("事务不存在或已结束: " + id);
     }
     try {
-        work(entry->db);
+        entry->connection->Run(work);
     } catch (...) {
         Settle(id, entry);
         throw;
@@ -122,7 +120,7 @@ bool ServerTransactions::Settle(const std::string& id, const Entry& entry) {
     // A transaction that the work ended (a COMMIT or ROLLBACK statement, an
     // error after which SQLite rolled back) must not let later requests run
     // outside it unnoticed.
-    if (sqlite3_get_autocommit(entry->db) == 0) {
+    if (sqlite3_get_autocommit(entry->connection->Handle()) == 0) {
         return false;
     }
     Forget(id, entry);
@@ -139,7 +137,7 @@ std::size_t ServerTransactions::RollBackIdle(Clock::time_point now) {
     std::size_t rolledBack = 0;
     for (const auto& [id, entry] : open) {
         std::lock_guard guard(entry->lock);
-        if (entry->db != nullptr && now - entry->lastUsed > FIdleTimeout) {
+        if (entry->connection && now - entry->lastUsed > FIdleTimeout) {
             Forget(id, entry);
             Close(*entry, false);
             ++rolledBack;

@@ -40,7 +40,8 @@ class ServerTransactions {
     bool Commit(const std::string& id);
     bool Rollback(const std::string& id);
 
-    // Runs `work` on the transaction's connection, one request at a time.
+    // Runs `work` on the transaction's connection, one request at a time,
+    // within the statement time budget.
     // Throws when the identifier is unknown, and when the work ended the
     // transaction (a COMMIT or ROLLBACK statement, or an error after which
     // SQLite rolled back): the transaction is then forgotten.
@@ -53,8 +54,8 @@ class ServerTransactions {
 
   private:
     struct Transaction {
-        std::mutex lock;  // one request at a time; guards the members below
-        sqlite3* db = nullptr;
+        std::mutex lock;                         // one request at a time; guards the members below
+        std::unique_ptr<Connection> connection;  // null once ended
         Clock::time_point lastUsed;
     };
     using Entry = std::shared_ptr<Transaction>;

@@ -37,7 +37,13 @@ std::string CacheData(ServerCache& cache, const FireRequest& request) {
         return JsonDump(ServiceReply(0, "缓存键为空"));
     }
     if (action == "Add") {
-        cache.Put(key, CacheValue(JsonText(body, "Val")));
+        std::string value = CacheValue(JsonText(body, "Val"));
+        const std::size_t bytes = ServerCache::EntryBytes(key, value);
+        if (!cache.Put(key, std::move(value))) {
+            return JsonDump(ServiceReply(0, "缓存值过大: " + key + " (" + std::to_string(bytes) +
+                                                "字节, 上限" + std::to_string(cache.MaxBytes()) +
+                                                "字节)"));
+        }
         return JsonDump(ServiceReply(1, "已缓存: " + key));
     }
     if (action == "Get") {
@@ -122,7 +128,7 @@ std::string NoticeWs(DataServer& server, const FireRequest& request) {
 std::string ZtList(DataServer& server) {
     Json reply = ServiceReply(1, "");
     Json& list = reply["Datas"] = Json::array();
-    server.RunDatabase("", [&](sqlite3* db) {
+    server.Database().Read([&](sqlite3* db) {
         Statement select = Prepare(db, "SELECT ZTCode, ZTName FROM AccountSets ORDER BY ZTCode");
         while (sqlite3_step(select.get()) == SQLITE_ROW) {
             list.push_back(Json{{"ZTCode", ColumnText(select.get(), 0)},

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "dataserver/ServerDatabase.h"
 #include "dataserver/SqlScript.h"
@@ -230,6 +231,121 @@ TEST_F(CommandServiceTest, ClientSqlCannotControlTransactionsOrAttachFiles) {
     // The shared connection was left in no transaction: the next write lands.
     client.Ok("fire/datahelp/execdml", raw("DELETE FROM Items WHERE Name = 'a'"));
     EXPECT_EQ(Count(), 2);
+}
+
+// A pragma in client SQL, and the one its refusal names.
+struct HostilePragma {
+    std::string sql, pragma;
+};
+
+const HostilePragma kPragmas[] = {
+    {"PRAGMA query_only = 1", "query_only"},
+    {"PRAGMA main.query_only=ON", "query_only"},
+    {"pragma writable_schema = 1", "writable_schema"},
+    {"PRAGMA synchronous = OFF", "synchronous"},
+    {"PRAGMA busy_timeout = 1", "busy_timeout"},
+    {"PRAGMA journal_mode = OFF", "journal_mode"},
+    {"PRAGMA query_only", "query_only"},
+    {"SELECT * FROM pragma_query_only", "query_only"},
+    {"SELECT * FROM main.pragma_journal_mode", "journal_mode"},
+};
+
+// Client SQL through one path that runs it, as a builder of the request.
+struct ClientPath {
+    std::string what, path;
+    std::function<Json(const std::string& sql)> body;
+};
+
+Json Entry(Json fields) {
+    return Datas(Json::array({std::move(fields)}));
+}
+
+class ClientPragmaTest : public CommandServiceTest {
+  protected:
+    void ExpectRefused(const ClientPath& path) {
+        for (const auto& pragma : kPragmas) {
+            EXPECT_THAT(client.Refused(path.path, path.body(pragma.sql)),
+                        HasSubstr("客户端SQL不能使用PRAGMA: " + pragma.pragma))
+                << path.what << ": " << pragma.sql;
+        }
+    }
+
+    Json Open(const std::string& sql) {
+        return Entry({{"OpenSQL", EncodeSQL(sql)}, {"PageSize", -1}, {"PageIndex", -1}});
+    }
+};
+
+TEST_F(ClientPragmaTest, EveryPathRefusesSettingsAndStillWritesAfterwards) {
+    const ClientPath paths[] = {
+        {"open", "fire/datahelp/opendatas", [&](const std::string& sql) { return Open(sql); }},
+        {"execdml", "fire/datahelp/execdml",
+         [](const std::string& sql) {
+             return Entry({{"RawSQL", sql}, {"MaxCount", -1}});
+         }},
+        {"execquerysql", "fire/datahelp/execquerysql",
+         [](const std::string& sql) {
+             return Entry({{"OpenSQL", EncodeSQL(sql)}});
+         }},
+        {"execscript", "fire/datahelp/execscript",
+         [](const std::string& sql) {
+             return Entry({{"RawSQL", "SELECT 1; " + sql}});
+         }},
+        {"savedataall", "fire/datahelp/savedataall",
+         [](const std::string& sql) {
+             return Entry({{"RawSQL", EncodeSQL(sql)}, {"SaveMode", "sql"}});
+         }},
+        {"execstored", "fire/datahelp/execstored",
+         [&](const std::string& sql) {
+             Exec("INSERT OR REPLACE INTO ServerProcedures (Name, SqlText) VALUES ('Hostile', '" +
+                  sql + "')");
+             return Entry({{"SPName", "Hostile"}, {"SPIsDataOut", true}});
+         }},
+    };
+    for (const auto& path : paths) {
+        ExpectRefused(path);
+    }
+    for (const auto& pragma : kPragmas) {
+        const std::string code = "hostile " + pragma.sql;
+        Exec("INSERT INTO ServerModules (Code, SqlText) VALUES ('" + code + "', '" + pragma.sql +
+             "')");
+        const Json reply = client.Post(
+            "data/api?v=2", JsonDump(Json{{"ModuleParam", Json::object()}, {"ModuleCode", code}}));
+        EXPECT_EQ(reply["result"], -1) << pragma.sql;
+        EXPECT_THAT(JsonText(reply, "msg"), HasSubstr("不能使用PRAGMA: " + pragma.pragma))
+            << pragma.sql;
+    }
+    client.Ok("fire/datahelp/execdml", paths[1].body("INSERT INTO Items (Name) VALUES ('after')"));
+    EXPECT_EQ(Count("Name = 'after'"), 1);
+}
+
+TEST_F(ClientPragmaTest, InsideATransactionToo) {
+    const std::string tranId =
+        client.Ok("fire/datahelp/Tran", Json{{"TranMode", "Start"}}).get<std::string>();
+    const ClientPath paths[] = {
+        {"open", "fire/datahelp/opendatas",
+         [&](const std::string& sql) {
+             return Entry({{"TranID", tranId}, {"OpenSQL", EncodeSQL(sql)}});
+         }},
+        {"execdml", "fire/datahelp/execdml",
+         [&](const std::string& sql) {
+             return Entry({{"TranID", tranId}, {"RawSQL", sql}});
+         }},
+    };
+    for (const auto& path : paths) {
+        ExpectRefused(path);
+    }
+    client.Ok("fire/datahelp/execdml", paths[1].body("INSERT INTO Items (Name) VALUES ('inside')"));
+    EXPECT_EQ(client.Ok("fire/datahelp/Tran", Json{{"TranMode", "Commit"}, {"TranID", tranId}}),
+              tranId);
+    EXPECT_EQ(Count("Name = 'inside'"), 1);
+}
+
+TEST_F(ClientPragmaTest, ReadingATablesColumnsIsAllowed) {
+    for (const std::string& sql : {std::string("PRAGMA table_info(Items)"),
+                                   std::string("SELECT name FROM pragma_table_info('Items')")}) {
+        const Json out = client.Ok("fire/datahelp/opendatas", Open(sql));
+        EXPECT_EQ(JsonInt(out["Datas"][0], "OutCount"), 3) << sql;
+    }
 }
 
 TEST_F(CommandServiceTest, ExecQuerySqlReturnsRowsAndOutputParameters) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "dataserver/ServerCache.h"
 #include "dataserver/ServerDatabase.h"
+#include "dataserver/ServerSettings.h"
 #include "dataserver/SqliteTable.h"
 #include "tests/dataserver/SignedClient.h"
 
@@ -25,6 +29,8 @@ ServerSettings DemoSettings() {
 
 class ServicesTest : public ::testing::Test {
   protected:
+    explicit ServicesTest(ServerSettings settings = DemoSettings()) : server(std::move(settings)) {}
+
     void Exec(const std::string& sql) { server.Exec(sql); }
 
     std::string Text(const std::string& sql) { return server.ScalarText(sql); }
@@ -46,7 +52,7 @@ class ServicesTest : public ::testing::Test {
 
     Json Cache(const Json& body) { return client.Post("Data/CacheData", JsonDump(body)); }
 
-    TestDataServer server{DemoSettings()};
+    TestDataServer server;
     SignedClient client{server};
 };
 
@@ -172,6 +178,108 @@ TEST_F(ServicesTest, ExpiringAnOpensCacheKeyRunsItsSqlAgain) {
     EXPECT_EQ(Cache({{"Cache", "Times"}, {"Key", "1001_xzlist"}})["times"], 1);
     EXPECT_EQ(client.Post("Data/CacheExpire", R"({"Cache":"1001_xzlist"})")["result"], 1);
     EXPECT_EQ(open(), 1);
+}
+
+TEST(ServerCache, DropsTheLeastRecentlyUsedKeysToStayWithinItsBound) {
+    // Room for three entries of a one-byte key and a 100-byte value.
+    const std::size_t entry = ServerCache::EntryBytes("a", std::string(100, 'v'));
+    ServerCache cache(3 * entry);
+    for (const std::string key : {"a", "b", "c"}) {
+        ASSERT_TRUE(cache.Put(key, std::string(100, key[0])));
+    }
+    ASSERT_TRUE(cache.Get("a"));  // now b is the least recently used
+    ASSERT_TRUE(cache.Put("d", std::string(100, 'd')));
+    EXPECT_FALSE(cache.Hits("b"));
+    EXPECT_EQ(cache.Get("a"), std::string(100, 'a'));
+
+    // A bigger value makes room for itself, oldest first: c, then d.
+    ASSERT_TRUE(cache.Put("e", std::string(2 * entry - 100, 'e')));
+    EXPECT_FALSE(cache.Hits("c"));
+    EXPECT_FALSE(cache.Hits("d"));
+    EXPECT_TRUE(cache.Hits("a"));
+
+    // Replacing or expiring a key gives its bytes back.
+    ASSERT_TRUE(cache.Put("e", "small"));
+    ASSERT_TRUE(cache.Expire("a"));
+    ASSERT_TRUE(cache.Put("f", std::string(100, 'f')));
+    ASSERT_TRUE(cache.Put("g", std::string(100, 'g')));
+    for (const std::string key : {"e", "f", "g"}) {
+        EXPECT_TRUE(cache.Hits(key)) << key;
+    }
+}
+
+TEST(ServerCache, RefusesAValueLargerThanTheWholeBoundAndKeepsWhatItHas) {
+    ServerCache cache(1000);
+    ASSERT_TRUE(cache.Put("k", "old"));
+    ASSERT_TRUE(cache.Put("other", "kept"));
+    const std::size_t fits = 1000 - ServerCache::EntryBytes("k", "");
+    EXPECT_FALSE(cache.Put("k", std::string(fits + 1, 'x')));
+    EXPECT_EQ(cache.Get("k"), "old");
+    EXPECT_EQ(cache.Get("other"), "kept");
+    EXPECT_TRUE(cache.Put("k", std::string(fits, 'x')));  // exactly the bound: alone in the cache
+    EXPECT_FALSE(cache.Hits("other"));
+}
+
+ServerSettings SmallCacheSettings() {
+    ServerSettings settings = DemoSettings();
+    settings.cacheBytes = 2000;
+    return settings;
+}
+
+class SmallCacheTest : public ServicesTest {
+  protected:
+    SmallCacheTest() : ServicesTest(SmallCacheSettings()) {}
+};
+
+TEST_F(SmallCacheTest, CacheDataAddRefusesAValueAboveTheBound) {
+    EXPECT_EQ(Cache({{"Cache", "Add"}, {"Key", "k"}, {"Val", "small"}})["result"], 1);
+    const Json refused = Cache({{"Cache", "Add"}, {"Key", "k"}, {"Val", std::string(2000, 'x')}});
+    EXPECT_EQ(refused["result"], 0);
+    EXPECT_THAT(JsonText(refused, "msg"), HasSubstr("缓存值过大: k"));
+    EXPECT_THAT(JsonText(refused, "msg"), HasSubstr("上限2000字节"));
+    EXPECT_EQ(JsonText(Cache({{"Cache", "Get"}, {"Key", "k"}}), "val"), "small");
+
+    // Within the bound, adding evicts the least recently used keys.
+    for (const std::string key : {"a", "b", "c"}) {
+        EXPECT_EQ(Cache({{"Cache", "Add"}, {"Key", key}, {"Val", std::string(600, 'v')}})["result"],
+                  1);
+    }
+    EXPECT_EQ(Cache({{"Cache", "Get"}, {"Key", "k"}})["result"], 0);
+    EXPECT_EQ(Cache({{"Cache", "Get"}, {"Key", "c"}})["result"], 1);
+}
+
+TEST_F(SmallCacheTest, AnOpenTooBigToCacheIsAnsweredButNotCached) {
+    Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+        "INSERT INTO ClientDB (DWBH, BOSSPW, CName) SELECT 'B' || i, 'K', hex(zeroblob(50)) "
+        "FROM n");
+    const auto open = [&](const std::string& key, const std::string& sql) {
+        const Json out = client.Ok(
+            "fire/datahelp/opendatas",
+            Json{{"Cache", key},
+                 {"Datas", Json::array({Json{{"OpenSQL", EncodeSQL(sql)}, {"PageSize", -1}}})}});
+        return JsonInt(out["Datas"][0], "OutCount");
+    };
+    EXPECT_EQ(open("big", "SELECT * FROM ClientDB"), 31);
+    EXPECT_EQ(Cache({{"Cache", "Times"}, {"Key", "big"}})["result"], 0);
+    EXPECT_EQ(open("small", "SELECT DWBH FROM ClientDB WHERE DWBH = '10001'"), 1);
+    EXPECT_EQ(Cache({{"Cache", "Times"}, {"Key", "small"}})["result"], 1);
+}
+
+TEST(ServerSettings, StatementTimeoutAndCacheBytesFromFlags) {
+    const ServerSettings defaults = ParseServerArguments({});
+    EXPECT_EQ(defaults.statementTimeoutSeconds, 30);
+    EXPECT_EQ(defaults.cacheBytes, std::size_t{64} << 20);
+    const ServerSettings set =
+        ParseServerArguments({"--statement-timeout", "5", "--cache-bytes", "4096"});
+    EXPECT_EQ(set.statementTimeoutSeconds, 5);
+    EXPECT_EQ(set.cacheBytes, 4096u);
+    for (const auto& bad : {std::vector<std::string>{"--statement-timeout", "0"},
+                            std::vector<std::string>{"--statement-timeout", "x"},
+                            std::vector<std::string>{"--cache-bytes", "0"},
+                            std::vector<std::string>{"--cache-bytes", "-1"}}) {
+        EXPECT_THROW(ParseServerArguments(bad), std::runtime_error) << bad[0] << " " << bad[1];
+    }
 }
 
 TEST_F(ServicesTest, NoticesAreRecordedPerReceiver) {
