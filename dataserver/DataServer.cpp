@@ -509,7 +509,12 @@ std::optional<Session> DataServer::SessionForConnect(const std::string& sign,
         case ReplayVerdict::Replay:
             return std::nullopt;
         case ReplayVerdict::Twin:
-            return FSessions.Find(FReplays.ValueOf(key));
+            // A twin whose session was closed meanwhile (a disconnect and a
+            // reconnect within one second) gets a session of its own.
+            if (auto shared = FSessions.Find(FReplays.ValueOf(key))) {
+                return shared;
+            }
+            break;
         case ReplayVerdict::First:
             break;
     }

@@ -59,6 +59,10 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.fileRowsAbove = static_cast<std::size_t>(ParseNumber(key, value, 0, 1L << 30));
     } else if (key == "tran-timeout") {
         s.tranTimeoutSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
+    } else if (key == "statement-timeout") {
+        s.statementTimeoutSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
+    } else if (key == "cache-bytes") {
+        s.cacheBytes = static_cast<std::size_t>(ParseNumber(key, value, 1, 1L << 40));
     } else if (key == "workers") {
         s.workers = static_cast<std::size_t>(ParseNumber(key, value, 1, 4096));
     } else if (key == "backlog") {
@@ -75,10 +79,6 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.tlsCertFile = value;
     } else if (key == "tls-key") {
         s.tlsKeyFile = value;
-    } else if (key == "statement-timeout") {
-        s.statementTimeoutSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
-    } else if (key == "cache-bytes") {
-        s.cacheBytes = static_cast<std::size_t>(ParseNumber(key, value, 1, 1L << 40));
     } else if (key == "demo") {
         s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {

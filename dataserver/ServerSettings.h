@@ -24,7 +24,7 @@ struct ServerSettings {
     int tranTimeoutSeconds = 300;       // an idle server transaction is rolled back after this
     int statementTimeoutSeconds = 30;   // a request's statements are interrupted after this
     std::size_t cacheBytes = std::size_t{64} << 20;  // bound of the server cache
-    bool demoData = false;              // fill empty application tables with demo rows
+    bool demoData = false;                           // fill empty application tables with demo rows
     bool logRequests = true;
     std::size_t workers = DefaultWorkerCount();  // requests served at once
     int listenBacklog = 256;                     // connections waiting to be accepted

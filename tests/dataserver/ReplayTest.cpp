@@ -126,6 +126,22 @@ TEST_F(ReplayedRequests, AReplayedSignInOpensNoMoreSessions) {
     EXPECT_EQ(server.Server().Database().SignInCount(), 1);
 }
 
+// A disconnect and a reconnect within one second send the same sign-in body;
+// the closed session is not handed out again, the reconnect gets its own.
+TEST_F(ReplayedRequests, ATwinOfAClosedSignInGetsASessionOfItsOwn) {
+    const std::string body = SignInBody(server.Secret(), "admin");
+    const auto tokenOf = [](const Json& reply) {
+        return JsonText(ParseJsonObject(reply["ResultOut"].get<std::string>()), "Token");
+    };
+    const Json first = Post("fire/author/Connect", "", body);
+    ASSERT_EQ(first["ResultBool"], true) << first.dump();
+    ASSERT_TRUE(server.Server().Sessions().Close(tokenOf(first)));
+    const Json again = Post("fire/author/Connect", "", body);
+    ASSERT_EQ(again["ResultBool"], true) << again.dump();
+    EXPECT_NE(tokenOf(again), tokenOf(first));
+    EXPECT_TRUE(server.Server().Sessions().Find(tokenOf(again)).has_value());
+}
+
 TEST_F(ReplayedRequests, ASignInSignatureIsRefusedForAnotherUser) {
     const std::string time = NowText();
     ASSERT_EQ(

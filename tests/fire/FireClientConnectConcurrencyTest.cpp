@@ -15,7 +15,7 @@ namespace {
 
 TEST(FireConnectionConcurrency, ManyThreadsPostAtOnce) {
     testing::TestDataServer server;
-    server.Server().AddFireRoute("fire/test/echo", [](const dataserver::FireRequest& r) {
+    server.Server().AddFireRoute("fire/datahelp/echo", [](const dataserver::FireRequest& r) {
         return dataserver::FireReply::Ok(r.body);
     });
     auto c = server.NewConnection();
@@ -43,7 +43,7 @@ TEST(FireConnectionConcurrency, ManyThreadsPostAtOnce) {
                     (void)c->ErrMsg();
                     continue;
                 }
-                if (c->Post(reply, c->Url() + "/fire/test/echo", body) &&
+                if (c->Post(reply, c->Url() + "/fire/datahelp/echo", body) &&
                     JsonText(ParseJsonObject(reply), "ResultOut") == body) {
                     ++good;
                 } else {

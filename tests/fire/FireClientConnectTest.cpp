@@ -28,7 +28,7 @@ using testing::TestDataServer;
 class EchoServer : public TestDataServer {
   public:
     EchoServer() {
-        Server().AddFireRoute("fire/test/echo", [](const dataserver::FireRequest& r) {
+        Server().AddFireRoute("fire/datahelp/echo", [](const dataserver::FireRequest& r) {
             return dataserver::FireReply::Ok(r.body);
         });
     }
@@ -114,7 +114,7 @@ TEST(FireConnection, ConnectPostDisconnectAgainstReferenceServer) {
     const std::string token = c->Token();
 
     std::string reply;
-    ASSERT_TRUE(c->Post(reply, c->Url() + "/fire/test/echo", "hello 中文"));
+    ASSERT_TRUE(c->Post(reply, c->Url() + "/fire/datahelp/echo", "hello 中文"));
     EXPECT_EQ(Echoed(reply), "hello 中文");
 
     // A second connect replaces the token; the server forgets the old one.
@@ -128,7 +128,7 @@ TEST(FireConnection, ConnectPostDisconnectAgainstReferenceServer) {
     EXPECT_EQ(server.Server().Sessions().Size(), 0u);
 
     // After the disconnect the server refuses the old sign-in.
-    ASSERT_TRUE(c->Post(reply, c->Url() + "/fire/test/echo", "x"));
+    ASSERT_TRUE(c->Post(reply, c->Url() + "/fire/datahelp/echo", "x"));
     EXPECT_EQ(JsonText(ParseJsonObject(reply), "ResultBool"), "false");
 }
 
@@ -145,7 +145,7 @@ TEST(FireConnection, BodiesUpTo1024UnitsGoPlainLongerOnesCompressed) {
     for (const std::string& body :
          {std::string(1024, 'a'), std::string(1025, 'b'), chinese600, std::string(300000, 'c')}) {
         std::string reply;
-        ASSERT_TRUE(c->Post(reply, c->Url() + "/fire/test/echo", body)) << c->ErrMsg();
+        ASSERT_TRUE(c->Post(reply, c->Url() + "/fire/datahelp/echo", body)) << c->ErrMsg();
         EXPECT_EQ(Echoed(reply), body) << body.size();
     }
 
@@ -415,7 +415,7 @@ TEST(FireConnection, ARestartedServerMakesTheConnectionSignInAgain) {
     settings.secretKey = testing::TestSecret();
     const auto startServer = [&settings] {
         auto server = std::make_unique<dataserver::DataServer>(settings);
-        server->AddFireRoute("fire/test/echo", [](const dataserver::FireRequest& r) {
+        server->AddFireRoute("fire/datahelp/echo", [](const dataserver::FireRequest& r) {
             return dataserver::FireReply::Ok(r.body);
         });
         server->Start();
@@ -428,7 +428,7 @@ TEST(FireConnection, ARestartedServerMakesTheConnectionSignInAgain) {
     c.SetConnectSecretkey(settings.secretKey);
     ASSERT_TRUE(c.DoConnect()) << c.ErrMsg();
     std::string reply;
-    ASSERT_TRUE(c.Post(reply, c.Url() + "/fire/test/echo", "before"));
+    ASSERT_TRUE(c.Post(reply, c.Url() + "/fire/datahelp/echo", "before"));
     EXPECT_EQ(Echoed(reply), "before");
 
     server.reset();
@@ -439,7 +439,7 @@ TEST(FireConnection, ARestartedServerMakesTheConnectionSignInAgain) {
     EXPECT_FALSE(c.Active());
 
     ASSERT_TRUE(c.DoConnect()) << c.ErrMsg();
-    ASSERT_TRUE(c.Post(reply, c.Url() + "/fire/test/echo", "after"));
+    ASSERT_TRUE(c.Post(reply, c.Url() + "/fire/datahelp/echo", "after"));
     EXPECT_EQ(Echoed(reply), "after");
     EXPECT_TRUE(c.Active());
 }
