@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchSmoke.h"
 #include "dataserver/DataServer.h"
 #include "dataserver/ServerDatabase.h"
 #include "dataserver/SessionStore.h"
@@ -18,7 +19,7 @@ namespace {
 
 using namespace tessaro;
 
-constexpr int kRows = 100000;
+const int kRows = bench::Scaled(100000, 2000);
 constexpr const char* kSelect = "select * from Bench";
 
 std::unique_ptr<dataserver::DataServer> gServer;
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "connect failed: %s\n", gConnection->ErrMsg().c_str());
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    bench::BenchArguments args(argc, argv);
+    benchmark::Initialize(&args.Count(), args.Values());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio();
