@@ -14,28 +14,18 @@
 #include "fire/FireDataSet.h"
 #include "fire/FireJson.h"
 #include "fire/FireStreamString.h"
+#include "support/HostileJson.h"
 #include "support/TestServer.h"
 
 namespace tessaro::dataserver {
 namespace {
 
+using tessaro::testing::DeepArrays;
+using tessaro::testing::Repeated;
 using tessaro::testing::TestDataServer;
 using ::testing::HasSubstr;
 
 constexpr std::size_t kMaxRequestBytes = std::size_t{32} << 20;
-
-std::string Repeated(std::string_view part, std::size_t times) {
-    std::string text;
-    text.reserve(part.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        text += part;
-    }
-    return text;
-}
-
-std::string DeepArrays(std::size_t levels) {
-    return Repeated("[", levels) + Repeated("]", levels);
-}
 
 struct Body {
     std::string text;   // what the signature covers

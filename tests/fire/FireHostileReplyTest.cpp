@@ -14,30 +14,19 @@
 #include "fire/FireDataSet.h"
 #include "fire/FireJson.h"
 #include "fire/FireStreamString.h"
+#include "support/HostileJson.h"
 #include "support/TestServer.h"
 
 namespace tessaro {
 namespace {
 
+using tessaro::testing::DeepArrays;
+using tessaro::testing::Repeated;
 using ::testing::HasSubstr;
 using testing::ScriptedServer;
 
 constexpr const char* kGoodConnect =
     R"({"ResultBool":true,"ResultOut":"{\"Token\":\"T\",\"PrivateKey\":\"K\"}"})";
-
-std::string Repeated(std::string_view part, std::size_t times) {
-    std::string text;
-    text.reserve(part.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        text += part;
-    }
-    return text;
-}
-
-// The text nested `levels` arrays deep.
-std::string DeepArrays(std::size_t levels) {
-    return Repeated("[", levels) + Repeated("]", levels);
-}
 
 // A JSON text as a JSON string (the form of "ResultOut").
 std::string Quoted(const std::string& text) {

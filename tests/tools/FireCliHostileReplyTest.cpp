@@ -9,22 +9,15 @@
 #include <vector>
 
 #include "fire/FireJson.h"
+#include "support/HostileJson.h"
 #include "support/TestServer.h"
 #include "tools/FireCli.h"
 
 namespace tessaro::tools {
 namespace {
 
+using tessaro::testing::Repeated;
 using ::testing::HasSubstr;
-
-std::string Repeated(std::string_view part, std::size_t times) {
-    std::string text;
-    text.reserve(part.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        text += part;
-    }
-    return text;
-}
 
 std::string Envelope(const std::string& out) {
     Json reply;
