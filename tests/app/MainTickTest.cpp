@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/Mainu.h"
+#include "fire/FireProtocol.h"
 #include "support/TestServer.h"
 
 namespace tessaro {
@@ -159,6 +160,32 @@ TEST_F(MainTickTest, ReconnectsOnlyEverySixtyTicksOutsideTheQuietWindow) {
         EXPECT_EQ(FMaindb->FireConnection1.Active(), c.reconnects)
             << "i=" << c.i << " at " << c.hour << ":" << c.minute << ":" << c.second;
     }
+}
+
+// A restarted server has forgotten every sign-in: the program's next request
+// is refused, and the next reconnection tick signs in again.
+TEST_F(MainTickTest, SignsInAgainAfterTheServerRestarted) {
+    CreateMain();
+    ASSERT_TRUE(FMaindb->FireConnection1.Active());
+    dataserver::ServerSettings settings;
+    settings.secretKey = FServer->Secret();
+    const int port = FServer->Port();
+    FServer.reset();
+    FServer = std::make_unique<testing::TestDataServer>(settings, port);
+
+    std::string reply;
+    ASSERT_TRUE(FMaindb->FireConnection1.Post(
+        reply, FMaindb->FireConnection1.Url() + "/fire/func/getservertime", ""));
+    EXPECT_NE(reply.find(kTokenRefusedText), std::string::npos) << reply;
+    EXPECT_FALSE(FMaindb->FireConnection1.Active());
+
+    TickTo(59);
+    EXPECT_FALSE(FMaindb->FireConnection1.Active()) << "only every 60 ticks";
+    TickTo(60);
+    EXPECT_TRUE(FMaindb->FireConnection1.Active());
+    ASSERT_TRUE(FMaindb->FireConnection1.Post(
+        reply, FMaindb->FireConnection1.Url() + "/fire/func/getservertime", ""));
+    EXPECT_EQ(reply.find(kTokenRefusedText), std::string::npos) << reply;
 }
 
 TEST_F(MainTickTest, FailedReconnectionEndsTheTick) {

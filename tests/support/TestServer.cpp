@@ -15,9 +15,9 @@ std::string TestSecret() {
     return dataserver::RandomHex32();
 }
 
-TestDataServer::TestDataServer(dataserver::ServerSettings settings) {
+TestDataServer::TestDataServer(dataserver::ServerSettings settings, int port) {
     settings.listenAddress = "127.0.0.1";
-    settings.port = 0;
+    settings.port = port;
     settings.databasePath = ":memory:";
     settings.logRequests = false;
     if (settings.secretKey.empty()) {

@@ -25,8 +25,9 @@ std::string TestSecret();
 class TestDataServer {
   public:
     // Starts the server with the given settings adjusted for tests: loopback,
-    // free port, in-memory database, quiet, a fresh secret unless one is set.
-    explicit TestDataServer(dataserver::ServerSettings settings = {});
+    // `port` (0: a free one), in-memory database, quiet, a fresh secret unless
+    // one is set.
+    explicit TestDataServer(dataserver::ServerSettings settings = {}, int port = 0);
     ~TestDataServer();
 
     dataserver::DataServer& Server() { return *FServer; }
