@@ -1,11 +1,10 @@
 // Post round trips of TFireConnection on loopback, beside the same requests
 // (same URL, headers and body bytes) sent with plain libcurl on one easy handle
 // per thread that keeps its connection open: the floor that the connection's
-// own work sits on. Over HTTP against the reference data server, over HTTPS
-// against a TLS server with a self-signed certificate made at start.
+// own work sits on. Against the reference data server, over HTTP and over
+// HTTPS with a self-signed certificate made at start.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -19,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchSmoke.h"
 #include "dataserver/DataServer.h"
@@ -30,7 +30,6 @@ namespace {
 using namespace tessaro;
 
 constexpr const char* kPath = "/fire/bench/ok";
-constexpr const char* kOkReply = R"({"ResultBool":true,"ResultOut":"ok"})";
 
 // One server with a signed-in connection to it, and what plain libcurl needs
 // to send the same signed requests.
@@ -41,9 +40,7 @@ struct Target {
     std::string caFile;  // HTTPS only
 };
 
-std::unique_ptr<dataserver::DataServer> gServer;
-std::unique_ptr<httplib::SSLServer> gTlsServer;
-std::thread gTlsThread;
+std::vector<std::unique_ptr<dataserver::DataServer>> gServers;
 Target gTargets[2];  // HTTP, HTTPS
 
 std::string BenchBody(std::size_t bytes) {
@@ -204,35 +201,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, std::map<std::string, double>> FRates;
 };
 
-void StartHttpTarget() {
+// The reference data server answering the bench route, over HTTP or, with
+// a certificate, over HTTPS, and a connection signed in to it.
+void StartTarget(Target& target, const std::string& certFile, const std::string& keyFile) {
     dataserver::ServerSettings settings;
     settings.port = 0;
     settings.databasePath = ":memory:";
     settings.logRequests = false;
     settings.secretKey = dataserver::RandomHex32();
-    gServer = std::make_unique<dataserver::DataServer>(settings);
-    gServer->AddFireRoute("fire/bench/ok", [](const dataserver::FireRequest&) {
+    settings.tlsCertFile = certFile;
+    settings.tlsKeyFile = keyFile;
+    auto& server = gServers.emplace_back(std::make_unique<dataserver::DataServer>(settings));
+    server->AddFireRoute("fire/bench/ok", [](const dataserver::FireRequest&) {
         return dataserver::FireReply::Ok("ok");
     });
-    gServer->Start();
-    Target& target = gTargets[0];
+    server->Start();
+    target.caFile = certFile;
     target.connection = std::make_unique<TFireConnection>("FireConnection1");
-    target.connection->SetServerPort(gServer->Port());
+    target.connection->SetIsHttps(!certFile.empty());
+    target.connection->SetCaFile(certFile);
+    target.connection->SetServerPort(server->Port());
     target.connection->SetConnectSecretkey(settings.secretKey);
     if (!target.connection->DoConnect()) {
         throw std::runtime_error("connect failed: " + target.connection->ErrMsg());
     }
     target.url = target.connection->Url() + kPath;
     target.token = target.connection->Token();
-    target.privateKey = gServer->Sessions().Find(target.token)->privateKey;
+    target.privateKey = server->Sessions().Find(target.token)->privateKey;
     target.secret = settings.secretKey;
 }
 
-// A TLS server answering the bench route as the reference server does (it
-// checks no signature), with a certificate for 127.0.0.1 made for this run.
-void StartHttpsTarget(const std::string& folder) {
-    const std::string cert = folder + "/cert.pem";
-    const std::string key = folder + "/key.pem";
+// A self-signed certificate for 127.0.0.1, made for this run.
+void MakeCertificate(const std::string& cert, const std::string& key) {
     const std::string make =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
         " -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -240,30 +240,6 @@ void StartHttpsTarget(const std::string& folder) {
     if (std::system(make.c_str()) != 0) {
         throw std::runtime_error("openssl could not make the test certificate");
     }
-    gTlsServer = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    // Replies go out at once instead of waiting for the peer's delayed
-    // acknowledgement of the head (Nagle), which would hide the client's costs.
-    gTlsServer->set_tcp_nodelay(true);
-    gTlsServer->set_keep_alive_max_count(100000);
-    gTlsServer->Post(kPath, [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(kOkReply, "text/plain; charset=utf-8");
-    });
-    const int port = gTlsServer->bind_to_any_port("127.0.0.1");
-    gTlsThread = std::thread([] { gTlsServer->listen_after_bind(); });
-    while (!gTlsServer->is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Target& target = gTargets[1];
-    target.connection = std::make_unique<TFireConnection>("FireConnection1");
-    target.connection->SetIsHttps(true);
-    target.connection->SetServerPort(port);
-    target.connection->SetCaFile(cert);
-    target.connection->SetToken("BENCHTOKEN");
-    target.connection->SetConnectSecretkey(gTargets[0].secret);
-    target.url = "https://127.0.0.1:" + std::to_string(port) + kPath;
-    target.token = "BENCHTOKEN";
-    target.secret = gTargets[0].secret;
-    target.caFile = cert;
 }
 
 }  // namespace
@@ -276,8 +252,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        StartHttpTarget();
-        StartHttpsTarget(folder);
+        const std::string cert = std::string(folder) + "/cert.pem";
+        const std::string key = std::string(folder) + "/key.pem";
+        StartTarget(gTargets[0], "", "");
+        MakeCertificate(cert, key);
+        StartTarget(gTargets[1], cert, key);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         std::filesystem::remove_all(folder);
@@ -292,9 +271,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     benchmark::Shutdown();
-    gTlsServer->stop();
-    gTlsThread.join();
-    gServer->Stop();
+    for (auto& server : gServers) {
+        server->Stop();
+    }
     std::filesystem::remove_all(folder);
     return 0;
 }

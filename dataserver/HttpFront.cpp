@@ -253,24 +253,39 @@ struct Connection {
 };
 thread_local Connection* tServing = nullptr;
 
-// The library's thread pool, counting the connections that wait for a worker.
+// The library's thread pool, counting the connections that wait for a worker
+// while every worker is busy. A connection queued while a worker is free is
+// picked up at once, so it must not make kept-alive connections give up:
+// under a burst of new connections that would close them one after another.
 class WorkerPool final : public httplib::TaskQueue {
   public:
-    explicit WorkerPool(std::size_t workers) : FPool(workers) {}
+    explicit WorkerPool(std::size_t workers) : FWorkers(workers), FPool(workers) {}
 
     void enqueue(std::function<void()> fn) override {
-        ++FWaiting;
+        Count(+1, 0);
         FPool.enqueue([this, fn = std::move(fn)] {
-            --FWaiting;
+            Count(-1, +1);
             fn();
+            Count(0, -1);
         });
     }
     void shutdown() override { FPool.shutdown(); }
 
-    const std::atomic<std::size_t>& Waiting() const { return FWaiting; }
+    const std::atomic<std::size_t>& Waiting() const { return FStarved; }
 
   private:
-    std::atomic<std::size_t> FWaiting{0};
+    void Count(int waiting, int busy) {
+        std::lock_guard guard(FLock);
+        FQueued += waiting;
+        FBusy += busy;
+        FStarved = FBusy >= static_cast<long>(FWorkers) ? static_cast<std::size_t>(FQueued) : 0;
+    }
+
+    const std::size_t FWorkers;
+    std::mutex FLock;
+    long FQueued = 0;
+    long FBusy = 0;
+    std::atomic<std::size_t> FStarved{0};
     httplib::ThreadPool FPool;
 };
 

@@ -7,14 +7,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dataserver/DataServer.h"
+#include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
+#include "fire/FireStreamString.h"
+#include "platform/HttpClient.h"
 #include "support/TestServer.h"
 #include "tests/dataserver/SignInBody.h"
 
@@ -114,6 +120,57 @@ TEST(Https, AClientTrustingTheCertificateSignsIn) {
     const Posted plain =
         PostTo(server.BaseUrl() + "/fire/author/Connect", SignInBody(server.Secret()), "");
     EXPECT_NE(plain.code, CURLE_OK);
+}
+
+// Clients that keep their connection open and post signed requests, several
+// at once and connecting anew each round: every request is answered (kept
+// connections yield their worker only while every worker is busy).
+TEST(Https, KeptConnectionsOfConcurrentClientsStayServed) {
+    const PemFiles pem = MakeCertificate("https-kept");
+    ServerSettings settings;
+    settings.tlsCertFile = pem.cert;
+    settings.tlsKeyFile = pem.key;
+    TestDataServer server(settings);
+    const std::string base =
+        "https://127.0.0.1:" + std::to_string(server.Port()) + "/fire/func/getservertime";
+    const Session session = server.Server().Sessions().Open("u");
+    const auto signedUrl = [&] {
+        const std::string time = NowText();
+        return base + "?token=" + session.token + "&time=" + platform::EncodeUrlForTransport(time) +
+               "&sign=" +
+               StrToMD5(session.token + time + "{}" + session.privateKey + server.Secret(), true);
+    };
+    constexpr int kClients = 8;
+    constexpr int kRounds = 40;  // each round's clients connect anew
+    constexpr int kPosts = 4;
+    std::atomic<int> failed{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&] {
+                std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+                std::string reply;
+                curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "{}");
+                curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+                curl_easy_setopt(curl.get(), CURLOPT_CAINFO, pem.cert.c_str());
+                curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+                curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+                for (int i = 0; i < kPosts; ++i) {
+                    reply.clear();
+                    const std::string url = signedUrl();
+                    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+                    if (curl_easy_perform(curl.get()) != CURLE_OK ||
+                        reply.find("\"ResultBool\":true") == std::string::npos) {
+                        ++failed;
+                    }
+                }
+            });
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+    }
+    EXPECT_EQ(failed.load(), 0);
 }
 
 TEST(Https, ServerRefusesToStartWithoutAUsableCertificateAndKey) {
