@@ -88,7 +88,7 @@ Json RunDmlEntry(sqlite3* db, const Json& entry) {
 // All statements of one request land together or not at all: a broken
 // limit undoes the statements before it as well.
 FireReply ExecDml(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const Json& datas = RequestDatas(body);
     Json out;
     Json& results = out["Datas"] = Json::array();
@@ -138,7 +138,7 @@ Json ParamValues(const Json& params) {
 // "execquerysql": one statement that may change data and return rows; every
 // parameter comes back in request order, output ones with their new values.
 FireReply ExecQuerySql(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const Json& entry = SingleEntry(RequestDatas(body));
     Json params = RequestParams(entry);
     Json result;
@@ -208,7 +208,7 @@ Json* FindParam(Json& params, const std::string& name) {
 // parameters (the table's OutParams) take their values from those rows and
 // are bound, like the inputs, in the statements after.
 FireReply ExecStored(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const Json& entry = SingleEntry(RequestDatas(body));
     const bool returnsData = JsonText(entry, "SPIsDataOut") == "true";
     Json params = RequestParams(entry);
@@ -256,7 +256,7 @@ FireReply ExecStored(DataServer& server, const FireRequest& request) {
 
 // "execscript": the script's statements, unencoded, in one transaction.
 FireReply ExecScript(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const Json& entry = SingleEntry(RequestDatas(body));
     long long touched = 0;
     server.RunDatabase(JsonText(entry, "TranID"), [&](sqlite3* db) {
@@ -274,7 +274,7 @@ FireReply ExecScript(DataServer& server, const FireRequest& request) {
 // "Tran": Start answers the new identifier, Commit and Rollback the
 // identifier they ended.
 FireReply Tran(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const std::string mode = JsonText(body, "TranMode");
     if (mode == "Start") {
         return FireReply::Ok(server.Transactions().Start());

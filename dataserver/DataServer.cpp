@@ -473,7 +473,7 @@ void DataServer::SendReply(const httplib::Request& request, httplib::Response& r
 }
 
 FireReply DataServer::Connect(const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const std::string token = JsonText(body, "Token");
     const std::string time = JsonText(body, "Time");
     const std::string sign = JsonText(body, "Sign");
@@ -528,7 +528,7 @@ std::optional<Session> DataServer::SessionForConnect(const std::string& sign,
 }
 
 FireReply DataServer::DisConnect(const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     if (!SameText(JsonText(body, "Token"), request.session->token)) {
         return FireReply::Fail("只能断开本连接的token");
     }

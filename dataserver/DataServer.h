@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "dataserver/ReplayGuard.h"
@@ -29,6 +30,9 @@ struct Response;
 }  // namespace httplib
 
 namespace tessaro::dataserver {
+
+// How refusals of a request's JSON name it.
+inline constexpr std::string_view kRequestBodySubject = "the request body";
 
 // A decoded request on a "fire/" path.
 struct FireRequest {

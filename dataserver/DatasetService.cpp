@@ -82,7 +82,7 @@ void RunRead(DataServer& server, const std::string& tranId,
 }
 
 FireReply OpenDatas(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const auto datas = body.find("Datas");
     if (datas == body.end() || !datas->is_array()) {
         return FireReply::Fail("请求缺少Datas");
@@ -337,7 +337,7 @@ const Json& RequestDatas(const Json& body) {
 }
 
 FireReply SaveDatas(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const Json& datas = RequestDatas(body);
     Json out;
     Json& results = out["Datas"] = Json::array();
@@ -374,7 +374,7 @@ void RunLimitedStatement(sqlite3* db, const Json& entry) {
 }
 
 FireReply SaveDataAll(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const Json& datas = RequestDatas(body);
     server.RunDatabase(RequestTranId(datas), [&](sqlite3* db) {
         Atomically(db, [&] {

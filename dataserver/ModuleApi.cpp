@@ -60,7 +60,7 @@ std::string LookUpModule(sqlite3* db, const std::string& code) {
 // Runs a module's script in one transaction; each row-returning statement
 // gives one entry of "Datas".
 std::string RunModule(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const std::string code = JsonText(body, "ModuleCode");
     if (code.empty()) {
         return ModuleRefusal("缺少ModuleCode");

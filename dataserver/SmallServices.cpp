@@ -30,7 +30,7 @@ std::string CacheValue(const std::string& value) {
 }
 
 std::string CacheData(ServerCache& cache, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const std::string action = JsonText(body, "Cache");
     const std::string key = JsonText(body, "Key");
     if (key.empty()) {
@@ -70,7 +70,7 @@ std::string CacheData(ServerCache& cache, const FireRequest& request) {
 // Expiring a key that is not cached is done as well: the program expires
 // its keys on a timer whether or not anything filled them.
 std::string CacheExpire(ServerCache& cache, const FireRequest& request) {
-    const std::string key = JsonText(ParseJsonObject(request.body), "Cache");
+    const std::string key = JsonText(ParseJsonObject(request.body, kRequestBodySubject), "Cache");
     if (key.empty()) {
         return JsonDump(ServiceReply(0, "缓存键为空"));
     }
@@ -101,7 +101,7 @@ std::string SenderOf(const FireRequest& request) {
 // A notice is recorded once per receiver (receivers separated by "," or
 // ";"); the table Notices is what a receiver's client would be sent.
 std::string NoticeWs(DataServer& server, const FireRequest& request) {
-    const Json body = ParseJsonObject(request.body);
+    const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const std::vector<std::string> receivers = Receivers(JsonText(body, "Notice"));
     if (receivers.empty()) {
         return JsonDump(ServiceReply(0, "通知接收者为空"));
@@ -163,7 +163,7 @@ FireReply GetGuid() {
 // accepted; no outside platform is reached. The list requests answer an
 // empty object.
 FireReply WeChat(DataServer& server, const FireRequest& request) {
-    ParseJsonObject(request.body);  // the messaging bodies are JSON objects
+    ParseJsonObject(request.body, kRequestBodySubject);  // the messaging bodies are JSON objects
     server.RunDatabase("", [&](sqlite3* db) {
         Statement insert =
             Prepare(db, "INSERT INTO WeChatRequests (Path, Body, Sender) VALUES (?, ?, ?)");

@@ -37,8 +37,9 @@ std::string JsonDump(const Json& value);
 // when the text is not JSON, not an object, nested deeper than kJsonMaxDepth
 // or holding more than JsonValueLimit values. The refusal comes while
 // reading, before a deep or large tree exists. A key given twice keeps its
-// first place and its last value.
-Json ParseJsonObject(std::string_view text);
+// first place and its last value. `subject` names the text in the refusal
+// ("the reply is not valid JSON (12 bytes)").
+Json ParseJsonObject(std::string_view text, std::string_view subject = "the reply");
 
 // Member `key` of `object` read as text: strings as they are, booleans as
 // "true"/"false", numbers in their JSON form, objects and arrays as compact

@@ -90,7 +90,8 @@ class HostileBodyTest : public ::testing::Test {
 };
 
 std::string DeeperThanAllowed(const std::string& text) {
-    return "the reply is nested deeper than 512 levels (" + std::to_string(text.size()) + " bytes)";
+    return "the request body is nested deeper than 512 levels (" + std::to_string(text.size()) +
+           " bytes)";
 }
 
 TEST_F(HostileBodyTest, RefusedAndTheServerGoesOnServing) {
@@ -116,11 +117,11 @@ TEST_F(HostileBodyTest, RefusedAndTheServerGoesOnServing) {
         {"deep module parameters", "data/api?v=2", Plain(deepModule),
          DeeperThanAllowed(deepModule)},
         {"countless values", "fire/datahelp/opendatas", Plain(manyValues),
-         "the reply holds more than " + std::to_string(JsonValueLimit(manyValues.size())) +
+         "the request body holds more than " + std::to_string(JsonValueLimit(manyValues.size())) +
              " JSON values"},
         {"countless compressed values", "fire/datahelp/execdml", Compressed(compressedValues),
-         "the reply holds more than " + std::to_string(JsonValueLimit(compressedValues.size())) +
-             " JSON values"},
+         "the request body holds more than " +
+             std::to_string(JsonValueLimit(compressedValues.size())) + " JSON values"},
         {"inflating beyond the limit", "fire/datahelp/opendatas",
          Compressed(R"({"Datas":")" + std::string(kMaxRequestBytes, 'A') + R"("})"),
          "zlib stream inflates to more than " + std::to_string(kMaxRequestBytes) + " bytes"},
