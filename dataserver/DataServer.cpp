@@ -55,6 +55,8 @@ long long LocalCivilNow() {
 
 constexpr const char* kRepeatedText = "请求重复: 同一签名已用过, 请重新签名后再发";
 constexpr const char* kConnectRepeatedText = "连接请求重复: 同一签名已用过, 请重新连接";
+// Sessions one sign-in body may open within the twin window.
+constexpr std::size_t kSignInsPerSignature = 16;
 
 // The request text: zlib-compressed UTF-16LE when marked so, else UTF-8.
 std::string DecodeRequestBody(const httplib::Request& request, const BodyLimits& limits) {
@@ -369,7 +371,7 @@ std::optional<std::string> DataServer::CheckSignature(const httplib::Request& re
     // a client posting the same body twice in one second (getint64 and
     // getguid both post an empty one) signs both alike, on one path or two.
     // So a repeat is a twin on any path within the twin window.
-    if (FReplays.Use("sign:" + token + sign, "", *ParseLocalTime(time), LocalCivilNow()) ==
+    if (FReplays.Use("sign:" + token + sign, *ParseLocalTime(time), LocalCivilNow()) ==
         ReplayVerdict::Replay) {
         session.reset();
         return std::string(kRepeatedText);
@@ -483,48 +485,33 @@ FireReply DataServer::Connect(const FireRequest& request) {
     if (!SameText(StrToMD5(token + time + FSettings.secretKey, true), sign)) {
         return FireReply::Fail("连接签名错误");
     }
-    bool isNew = false;
-    const auto session = SessionForConnect(sign, time, token, JsonText(body, "UserCode"), isNew);
+    const auto session = SessionForConnect(sign, time, token, JsonText(body, "UserCode"));
     if (!session) {
         return FireReply::Fail(kConnectRepeatedText);
     }
-    if (isNew) {
-        FDatabase.RecordSignIn(session->userCode, request.peer);
-    }
+    FDatabase.RecordSignIn(session->userCode, request.peer);
     return FireReply::Ok(SessionReply(*session));
 }
 
 std::optional<Session> DataServer::SessionForConnect(const std::string& sign,
                                                      const std::string& time,
                                                      const std::string& previousToken,
-                                                     const std::string& userCode, bool& isNew) {
-    // A client's threads that find it signed out all connect at once with the
-    // same body (and so do separate clients of one user code that start in
-    // the same second): they share the first one's session instead of each
-    // opening or replacing one. The signature does not cover the user code,
-    // so a twin must name the same one.
+                                                     const std::string& userCode) {
+    // Clients that sign in within the same second send the same body (the
+    // signature covers token, time and secret only): one client's threads
+    // that found it signed out, or separate installations starting together.
+    // Each gets a session of its own, for a few twins within the twin
+    // window; a captured body replayed later, or more often, opens nothing.
     const std::string key = "connect:" + sign;
     std::lock_guard guard(FConnectLock);
-    switch (FReplays.Use(key, userCode, *ParseLocalTime(time), LocalCivilNow())) {
-        case ReplayVerdict::Replay:
-            return std::nullopt;
-        case ReplayVerdict::Twin:
-            // A twin whose session was closed meanwhile (a disconnect and a
-            // reconnect within one second) gets a session of its own.
-            if (auto shared = FSessions.Find(FReplays.ValueOf(key))) {
-                return shared;
-            }
-            break;
-        case ReplayVerdict::First:
-            break;
+    if (FReplays.Use(key, *ParseLocalTime(time), LocalCivilNow(), kSignInsPerSignature) ==
+        ReplayVerdict::Replay) {
+        return std::nullopt;
     }
     if (!previousToken.empty()) {
         FSessions.Close(previousToken);  // a reconnect replaces the caller's previous sign-in
     }
-    const Session session = FSessions.Open(userCode);
-    FReplays.SetValue(key, session.token);
-    isNew = true;
-    return session;
+    return FSessions.Open(userCode);
 }
 
 FireReply DataServer::DisConnect(const FireRequest& request) {

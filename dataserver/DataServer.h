@@ -131,11 +131,11 @@ class DataServer {
                     std::chrono::steady_clock::time_point started);
 
     FireReply Connect(const FireRequest& request);
-    // The session a connect with this signature gets: a new one, the one its
-    // twin made, or none for a replay.
+    // The new session a connect with this signature gets, or none for a
+    // replay.
     std::optional<Session> SessionForConnect(const std::string& sign, const std::string& time,
                                              const std::string& previousToken,
-                                             const std::string& userCode, bool& isNew);
+                                             const std::string& userCode);
     FireReply DisConnect(const FireRequest& request);
 
     ServerSettings FSettings;

@@ -2,18 +2,21 @@
 
 namespace tessaro::dataserver {
 
-ReplayVerdict ReplayGuard::Use(const std::string& key, const std::string& scope, long long signedAt,
-                               long long now) {
+ReplayVerdict ReplayGuard::Use(const std::string& key, long long signedAt, long long now,
+                               std::size_t maxUses) {
     std::lock_guard guard(FLock);
     Forget(now);
     const auto it = FSeen.find(key);
     if (it == FSeen.end()) {
-        Remember(key, scope, signedAt, now);
+        Remember(key, signedAt, now);
         return ReplayVerdict::First;
     }
-    const Seen& seen = it->second;
-    const bool twin = seen.scope == scope && now - seen.firstSeen <= FPolicy.twinSeconds;
-    return twin ? ReplayVerdict::Twin : ReplayVerdict::Replay;
+    Seen& seen = it->second;
+    if (now - seen.firstSeen > FPolicy.twinSeconds || seen.uses >= maxUses) {
+        return ReplayVerdict::Replay;
+    }
+    ++seen.uses;
+    return ReplayVerdict::Twin;
 }
 
 void ReplayGuard::Forget(long long now) {
@@ -23,8 +26,7 @@ void ReplayGuard::Forget(long long now) {
     }
 }
 
-void ReplayGuard::Remember(const std::string& key, const std::string& scope, long long signedAt,
-                           long long now) {
+void ReplayGuard::Remember(const std::string& key, long long signedAt, long long now) {
     // When full, the signature nearest to expiring makes room: the time check
     // is about to refuse it on its own.
     if (FSeen.size() >= FPolicy.capacity && !FByExpiry.empty()) {
@@ -32,25 +34,8 @@ void ReplayGuard::Remember(const std::string& key, const std::string& scope, lon
         FByExpiry.erase(FByExpiry.begin());
     }
     const long long expires = signedAt + FPolicy.toleranceSeconds;
-    Seen seen;
-    seen.scope = scope;
-    seen.firstSeen = now;
     FByExpiry.emplace(expires, key);
-    FSeen.emplace(key, std::move(seen));
-}
-
-std::string ReplayGuard::ValueOf(const std::string& key) const {
-    std::lock_guard guard(FLock);
-    const auto it = FSeen.find(key);
-    return it == FSeen.end() ? std::string() : it->second.value;
-}
-
-void ReplayGuard::SetValue(const std::string& key, const std::string& value) {
-    std::lock_guard guard(FLock);
-    const auto it = FSeen.find(key);
-    if (it != FSeen.end()) {
-        it->second.value = value;
-    }
+    FSeen.emplace(key, Seen{now, 1});
 }
 
 std::size_t ReplayGuard::Size() const {

@@ -7,7 +7,8 @@
 // posting the same status query, a loop fetching numbers with an empty body)
 // carry the same signature and cannot be told from a replay. Such twins reach
 // the server together: a repeat within `twinSeconds` of the first use is
-// accepted; any later repeat is a replay and refused.
+// accepted (up to a number of uses the caller may bound); any later repeat is
+// a replay and refused.
 #pragma once
 
 #include <cstddef>
@@ -30,28 +31,23 @@ class ReplayGuard {
   public:
     explicit ReplayGuard(ReplayPolicy policy) : FPolicy(policy) {}
 
+    static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
     // Records a use of `key` (a signature) signed at `signedAt` and seen at
-    // `now` (both in seconds of one clock). `scope` is what a twin must share
-    // beyond the signature (a sign-in's user code, which its signature does
-    // not cover).
-    ReplayVerdict Use(const std::string& key, const std::string& scope, long long signedAt,
-                      long long now);
-    // A text the first use leaves for its twins (the sign-in a repeated
-    // connect gets back); empty when none was left.
-    std::string ValueOf(const std::string& key) const;
-    void SetValue(const std::string& key, const std::string& value);
+    // `now` (both in seconds of one clock); a twin is accepted while the key
+    // has been used fewer than `maxUses` times.
+    ReplayVerdict Use(const std::string& key, long long signedAt, long long now,
+                      std::size_t maxUses = kUnlimited);
     std::size_t Size() const;
 
   private:
     struct Seen {
-        std::string scope;
         long long firstSeen = 0;
-        std::string value;
+        std::size_t uses = 1;
     };
 
     void Forget(long long now);
-    void Remember(const std::string& key, const std::string& scope, long long signedAt,
-                  long long now);
+    void Remember(const std::string& key, long long signedAt, long long now);
 
     ReplayPolicy FPolicy;
     mutable std::mutex FLock;

@@ -88,20 +88,26 @@ TEST(HttpFront, ABurstOfSignInsIsAnswered) {
     TestDataServer server(settings);
     constexpr int kSignIns = 64;
     std::atomic<int> connected{0};
+    std::atomic<int> repeated{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < kSignIns; ++i) {
         clients.emplace_back([&] {
-            if (server.NewConnection()->DoConnect()) {
+            const auto connection = server.NewConnection();
+            if (connection->DoConnect()) {
                 ++connected;
+            } else if (connection->ErrMsg().find("连接请求重复") != std::string::npos) {
+                ++repeated;
             }
         });
     }
     for (auto& client : clients) {
         client.join();
     }
-    // Clients that sign in within one second send the same body and share
-    // one session; all of them are answered.
-    EXPECT_EQ(connected, kSignIns);
+    // Every one is answered. Clients that sign in within one second send the
+    // same body: sixteen of them get sessions, the rest are told to sign in
+    // again.
+    EXPECT_EQ(connected + repeated, kSignIns);
+    EXPECT_GE(connected, 16);
 }
 
 TEST(HttpFront, APeerBeyondItsConnectionsIsClosedAtOnce) {

@@ -28,46 +28,43 @@ namespace {
 using tessaro::testing::TestDataServer;
 using testing::SignInBody;
 
-TEST(ReplayGuard, TwinsPassOnlyTogetherAndOnTheirOwnScope) {
+TEST(ReplayGuard, TwinsPassOnlyTogetherAndAsOftenAsAllowed) {
     ReplayGuard guard(ReplayPolicy{300, 10, 100});
     const long long t = 1000;
     const struct {
         const char* what;
-        std::string key, scope;
+        std::string key;
         long long now;
+        std::size_t maxUses;
         ReplayVerdict verdict;
     } steps[] = {
-        {"first use", "a", "u", t, ReplayVerdict::First},
-        {"twin at once", "a", "u", t, ReplayVerdict::Twin},
-        {"twin at the end of its window", "a", "u", t + 10, ReplayVerdict::Twin},
-        {"another key", "b", "u", t + 10, ReplayVerdict::First},
-        {"on another scope", "b", "v", t + 10, ReplayVerdict::Replay},
-        {"after the twin window", "a", "u", t + 11, ReplayVerdict::Replay},
-        {"at the end of the tolerance", "a", "u", t + 300, ReplayVerdict::Replay},
-        {"forgotten beyond the tolerance", "a", "u", t + 301, ReplayVerdict::First},
+        {"first use", "a", t, ReplayGuard::kUnlimited, ReplayVerdict::First},
+        {"twin at once", "a", t, ReplayGuard::kUnlimited, ReplayVerdict::Twin},
+        {"twin at the end of its window", "a", t + 10, ReplayGuard::kUnlimited,
+         ReplayVerdict::Twin},
+        {"another key", "b", t + 10, 2, ReplayVerdict::First},
+        {"its one allowed twin", "b", t + 10, 2, ReplayVerdict::Twin},
+        {"one use too many", "b", t + 10, 2, ReplayVerdict::Replay},
+        {"after the twin window", "a", t + 11, ReplayGuard::kUnlimited, ReplayVerdict::Replay},
+        {"at the end of the tolerance", "a", t + 300, ReplayGuard::kUnlimited,
+         ReplayVerdict::Replay},
+        {"forgotten beyond the tolerance", "a", t + 301, ReplayGuard::kUnlimited,
+         ReplayVerdict::First},
     };
     for (const auto& step : steps) {
-        EXPECT_EQ(guard.Use(step.key, step.scope, t, step.now), step.verdict) << step.what;
+        EXPECT_EQ(guard.Use(step.key, t, step.now, step.maxUses), step.verdict) << step.what;
     }
     EXPECT_EQ(guard.Size(), 1u);  // "b" fell out of the window with the old "a"
 }
 
 TEST(ReplayGuard, WhenFullTheNearestToExpiringMakesRoom) {
     ReplayGuard guard(ReplayPolicy{300, 0, 2});
-    EXPECT_EQ(guard.Use("late", "", 1010, 1000), ReplayVerdict::First);
-    EXPECT_EQ(guard.Use("early", "", 990, 1000), ReplayVerdict::First);
-    EXPECT_EQ(guard.Use("new", "", 1000, 1000), ReplayVerdict::First);
+    EXPECT_EQ(guard.Use("late", 1010, 1000), ReplayVerdict::First);
+    EXPECT_EQ(guard.Use("early", 990, 1000), ReplayVerdict::First);
+    EXPECT_EQ(guard.Use("new", 1000, 1000), ReplayVerdict::First);
     EXPECT_EQ(guard.Size(), 2u);
-    EXPECT_EQ(guard.Use("late", "", 1010, 1001), ReplayVerdict::Replay);
-    EXPECT_EQ(guard.Use("early", "", 990, 1001), ReplayVerdict::First);
-}
-
-TEST(ReplayGuard, TwinsGetTheValueOfTheFirstUse) {
-    ReplayGuard guard(ReplayPolicy{});
-    guard.Use("k", "p", 1000, 1000);
-    guard.SetValue("k", "session");
-    EXPECT_EQ(guard.ValueOf("k"), "session");
-    EXPECT_EQ(guard.ValueOf("other"), "");
+    EXPECT_EQ(guard.Use("late", 1010, 1001), ReplayVerdict::Replay);
+    EXPECT_EQ(guard.Use("early", 990, 1001), ReplayVerdict::First);
 }
 
 class ReplayedRequests : public ::testing::Test {
@@ -113,17 +110,26 @@ TEST_F(ReplayedRequests, RequestsAndSignInsAreRefusedAfterTheTwinWindow) {
     EXPECT_EQ(server.Server().Sessions().Size(), 2u);  // the fixture's and the one sign-in
 }
 
-TEST_F(ReplayedRequests, AReplayedSignInOpensNoMoreSessions) {
+// Sign-ins within one second send the same body: each of a few gets a
+// session of its own, a flood of repeats opens no more.
+TEST_F(ReplayedRequests, ARepeatedSignInOpensAtMostSixteenSessions) {
     const std::string body = SignInBody(server.Secret(), "admin");
     std::set<std::string> tokens;
+    int refused = 0;
     for (int i = 0; i < 50; ++i) {
         const Json reply = Post("fire/author/Connect", "", body);
-        ASSERT_EQ(reply["ResultBool"], true) << reply.dump();
-        tokens.insert(JsonText(ParseJsonObject(reply["ResultOut"].get<std::string>()), "Token"));
+        if (reply["ResultBool"] == true) {
+            tokens.insert(
+                JsonText(ParseJsonObject(reply["ResultOut"].get<std::string>()), "Token"));
+        } else {
+            EXPECT_EQ(reply["ResultMsg"], "连接请求重复: 同一签名已用过, 请重新连接");
+            ++refused;
+        }
     }
-    EXPECT_EQ(tokens.size(), 1u);                      // the twins share the first one's session
-    EXPECT_EQ(server.Server().Sessions().Size(), 2u);  // the fixture's and this one
-    EXPECT_EQ(server.Server().Database().SignInCount(), 1);
+    EXPECT_EQ(tokens.size(), 16u);
+    EXPECT_EQ(refused, 34);
+    EXPECT_EQ(server.Server().Sessions().Size(), 17u);  // the fixture's and these
+    EXPECT_EQ(server.Server().Database().SignInCount(), 16);
 }
 
 // A disconnect and a reconnect within one second send the same sign-in body;
@@ -142,14 +148,15 @@ TEST_F(ReplayedRequests, ATwinOfAClosedSignInGetsASessionOfItsOwn) {
     EXPECT_TRUE(server.Server().Sessions().Find(tokenOf(again)).has_value());
 }
 
-TEST_F(ReplayedRequests, ASignInSignatureIsRefusedForAnotherUser) {
+// Clients of different user codes signing in within the same second send
+// bodies that differ in the user code only: each gets its own session.
+TEST_F(ReplayedRequests, SignInsOfOtherUsersInOneSecondGetTheirOwnSessions) {
     const std::string time = NowText();
-    ASSERT_EQ(
-        Post("fire/author/Connect", "", SignInBody(server.Secret(), "admin", time))["ResultBool"],
-        true);
-    const Json other = Post("fire/author/Connect", "", SignInBody(server.Secret(), "boss", time));
-    EXPECT_EQ(other["ResultBool"], false);
-    EXPECT_THAT(other["ResultMsg"].get<std::string>(), ::testing::HasSubstr("连接请求重复"));
+    const Json admin = Post("fire/author/Connect", "", SignInBody(server.Secret(), "admin", time));
+    const Json boss = Post("fire/author/Connect", "", SignInBody(server.Secret(), "boss", time));
+    ASSERT_EQ(admin["ResultBool"], true) << admin.dump();
+    ASSERT_EQ(boss["ResultBool"], true) << boss.dump();
+    EXPECT_NE(admin["ResultOut"], boss["ResultOut"]);
 }
 
 // Runs `work` on `count` threads released together.

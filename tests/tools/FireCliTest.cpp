@@ -51,16 +51,12 @@ TEST_F(FireCliTest, Commands) {
     EXPECT_EQ(fromStdin.status, 0);
     EXPECT_THAT(fromStdin.out, HasSubstr(big));
 
-    // Sign-ins of one second with the same user code carry the same body and
-    // share one session, so the runs above left one to three open; the
+    // Each run signed in with a session of its own and left it open; the
     // disconnect run closes only the session it signed in with.
-    const std::size_t before = server.Server().Sessions().Size();
-    EXPECT_GE(before, 1u);
-    EXPECT_LE(before, 3u);
+    EXPECT_EQ(server.Server().Sessions().Size(), 3u);
     const CliRun disconnect = Run({"disconnect"});
     EXPECT_EQ(disconnect.status, 0);
-    const std::size_t after = server.Server().Sessions().Size();
-    EXPECT_TRUE(after == before || after + 1 == before) << before << " -> " << after;
+    EXPECT_EQ(server.Server().Sessions().Size(), 3u);
 }
 
 TEST_F(FireCliTest, OpenPrintsRowsAsTabSeparatedText) {
