@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "dataserver/DataServer.h"
-#include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
-#include "fire/FireStreamString.h"
-#include "platform/HttpClient.h"
 #include "support/TestServer.h"
 #include "tests/dataserver/SignInBody.h"
+#include "tests/dataserver/SignedClient.h"
 
 namespace tessaro::dataserver {
 namespace {
@@ -133,13 +131,8 @@ TEST(Https, KeptConnectionsOfConcurrentClientsStayServed) {
     TestDataServer server(settings);
     const std::string base =
         "https://127.0.0.1:" + std::to_string(server.Port()) + "/fire/func/getservertime";
-    const Session session = server.Server().Sessions().Open("u");
-    const auto signedUrl = [&] {
-        const std::string time = NowText();
-        return base + "?token=" + session.token + "&time=" + platform::EncodeUrlForTransport(time) +
-               "&sign=" +
-               StrToMD5(session.token + time + "{}" + session.privateKey + server.Secret(), true);
-    };
+    const testing::SignedClient signer(server);
+    const auto signedUrl = [&] { return base + "?" + signer.Query("{}"); };
     constexpr int kClients = 8;
     constexpr int kRounds = 40;  // each round's clients connect anew
     constexpr int kPosts = 4;
