@@ -9,12 +9,9 @@
 
 namespace tessaro {
 
-std::string StrToMD5(std::string_view text, bool upper) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("MD5 is not available from libcrypto");
-    }
+namespace {
+
+std::string DigestHex(const unsigned char* digest, unsigned int length, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string hex;
     hex.reserve(length * 2);
@@ -23,6 +20,40 @@ std::string StrToMD5(std::string_view text, bool upper) {
         hex += digits[digest[i] & 0x0F];
     }
     return hex;
+}
+
+}  // namespace
+
+std::string StrToMD5(std::string_view text, bool upper) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("MD5 is not available from libcrypto");
+    }
+    return DigestHex(digest, length, upper);
+}
+
+struct Md5Stream::Context {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Md5Stream::Md5Stream() : FContext(std::make_unique<Context>()) {
+    if (!FContext->md || EVP_DigestInit_ex(FContext->md.get(), EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("MD5 is not available from libcrypto");
+    }
+}
+
+Md5Stream::~Md5Stream() = default;
+
+void Md5Stream::Add(std::string_view bytes) {
+    EVP_DigestUpdate(FContext->md.get(), bytes.data(), bytes.size());
+}
+
+std::string Md5Stream::Hex(bool upper) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(FContext->md.get(), digest, &length);
+    return DigestHex(digest, length, upper);
 }
 
 std::string ZCompress(std::string_view data) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,23 @@ class ZlibError : public std::runtime_error {
 // MD5 (RFC 1321) of the text's UTF-8 bytes as 32 hexadecimal digits,
 // upper-case letters when `upper` is set.
 std::string StrToMD5(std::string_view text, bool upper = true);
+
+// MD5 of bytes that arrive in pieces, such as a file being downloaded.
+class Md5Stream {
+  public:
+    Md5Stream();
+    void Add(std::string_view bytes);
+    // The digest of everything added, as StrToMD5 writes it; call once.
+    std::string Hex(bool upper = true);
+
+    ~Md5Stream();
+    Md5Stream(const Md5Stream&) = delete;
+    Md5Stream& operator=(const Md5Stream&) = delete;
+
+  private:
+    struct Context;
+    std::unique_ptr<Context> FContext;
+};
 
 // zlib stream (RFC 1950) of `data` at the default compression level.
 std::string ZCompress(std::string_view data);

@@ -1,7 +1,5 @@
 #include "fire/FireDataSet.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "fire/FireJson.h"
 #include "fire/FireSnapshot.h"
 #include "helpers/PinyinInitials.h"
+#include "platform/TextCodec.h"
 
 namespace tessaro {
 namespace {
@@ -138,49 +137,14 @@ std::vector<TFireParam> ExecSQLParams(std::string param) {
     return params;
 }
 
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return std::min(length, text.size() - pos);
-}
-
-// Converts text with iconv. Input the target cannot take becomes
-// `replacement`, one per character (UTF-8 input) or per byte (8-bit input).
-std::string Recode(std::string_view text, const char* to, const char* from,
-                   std::string_view replacement) {
-    const iconv_t converter = iconv_open(to, from);
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
-        throw std::runtime_error(std::string("no text conversion from ") + from + " to " + to);
-    }
-    const bool fromUtf8 = std::string_view(from) == "UTF-8";
-    std::string out;
-    std::size_t pos = 0;
-    char chunk[256];
-    while (pos < text.size()) {
-        char* in = const_cast<char*>(text.data() + pos);
-        std::size_t inLeft = text.size() - pos;
-        char* at = chunk;
-        std::size_t atLeft = sizeof chunk;
-        const std::size_t result = iconv(converter, &in, &inLeft, &at, &atLeft);
-        out.append(chunk, static_cast<std::size_t>(at - chunk));
-        pos = text.size() - inLeft;
-        if (result == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            out += replacement;
-            pos += fromUtf8 ? Utf8SequenceLength(text, pos) : 1;
-        }
-    }
-    iconv_close(converter);
-    return out;
-}
-
 // AddPYM works on code page 936 text whatever the locale: the initials
 // table is laid out by its byte pairs.
 std::string ToCodePage936(std::string_view utf8) {
-    return Recode(utf8, "CP936", "UTF-8", "?");
+    return platform::Recode(utf8, "CP936", "UTF-8", "?");
 }
 
 std::string FromCodePage936(std::string_view text) {
-    return Recode(text, "UTF-8", "CP936", "\xEF\xBF\xBD");
+    return platform::Recode(text, "UTF-8", "CP936", "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,14 +19,36 @@ void InitCurlOnce() {
 }
 
 struct Transfer {
+    CURL* curl = nullptr;
     HttpResponse response;
     std::size_t limit = 0;
     bool overflow = false;
+    const std::function<bool(const HttpBodyPiece&)>* sink = nullptr;
+    bool aborted = false;
 };
+
+std::size_t ToSink(Transfer& transfer, const char* data, std::size_t bytes) {
+    HttpBodyPiece piece;
+    piece.bytes = std::string_view(data, bytes);
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    piece.status = static_cast<int>(status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    piece.contentLength = length;
+    if (!(*transfer.sink)(piece)) {
+        transfer.aborted = true;
+        return 0;
+    }
+    return bytes;
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
+    if (transfer->sink != nullptr) {
+        return ToSink(*transfer, data, bytes);
+    }
     if (transfer->response.body.size() + bytes > transfer->limit) {
         transfer->overflow = true;
         return 0;
@@ -209,7 +232,30 @@ CurlList ApplyHeaders(CURL* curl, const HttpRequest& request) {
     return CurlList(headers, &curl_slist_free_all);
 }
 
+using CurlMime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+// The form must outlive the transfer.
+CurlMime ApplyForm(CURL* curl, const HttpRequest& request) {
+    CurlMime form(curl_mime_init(curl), &curl_mime_free);
+    for (const HttpFormPart& part : request.formParts) {
+        curl_mimepart* field = curl_mime_addpart(form.get());
+        curl_mime_name(field, part.name.c_str());
+        const CURLcode rc = part.filePath.empty()
+                                ? curl_mime_data(field, part.value.data(), part.value.size())
+                                : curl_mime_filedata(field, part.filePath.c_str());
+        if (rc != CURLE_OK) {
+            throw HttpError("the form field " + part.name + " cannot be sent: " +
+                            curl_easy_strerror(rc));
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form.get());
+    return form;
+}
+
 void ApplyMethod(CURL* curl, const HttpRequest& request) {
+    if (request.method == "POST" && !request.formParts.empty()) {
+        return;  // ApplyForm
+    }
     if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -252,6 +298,22 @@ std::string EncodeUrlForTransport(std::string_view url) {
     return out;
 }
 
+std::string EncodeFormField(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 HttpResponse HttpSend(const HttpRequest& request) {
     InitCurlOnce();
     const PooledHandle curl(!request.allowCookies);
@@ -260,7 +322,11 @@ HttpResponse HttpSend(const HttpRequest& request) {
     }
     CURL* h = curl.get();
     Transfer transfer;
+    transfer.curl = h;
     transfer.limit = request.maxResponseBytes;
+    if (request.onBody) {
+        transfer.sink = &request.onBody;
+    }
     char errorText[CURL_ERROR_SIZE] = {};
 
     const std::string url = EncodeUrlForTransport(request.url);
@@ -286,8 +352,14 @@ HttpResponse HttpSend(const HttpRequest& request) {
 
     const CurlList headerList = ApplyHeaders(h, request);
     ApplyMethod(h, request);
+    const CurlMime form = request.method == "POST" && !request.formParts.empty()
+                              ? ApplyForm(h, request)
+                              : CurlMime(nullptr, &curl_mime_free);
 
     const CURLcode rc = curl_easy_perform(h);
+    if (transfer.aborted) {
+        throw HttpAborted();
+    }
     if (transfer.overflow) {
         throw HttpError("the reply is larger than " + std::to_string(request.maxResponseBytes) +
                         " bytes");

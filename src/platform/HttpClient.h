@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +19,13 @@ namespace tessaro::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A piece of a response body handed to a streaming request's sink.
+struct HttpBodyPiece {
+    std::string_view bytes;
+    int status = 0;                  // of the response the piece belongs to
+    std::int64_t contentLength = -1;  // -1 when the response does not say
+};
+
 // Proxy settings as resolved by the caller. With `url` set, scheme, host,
 // port, user and password come from it; otherwise `host` and `port` are used
 // with `user` and `password`.
@@ -26,6 +35,15 @@ struct HttpProxy {
     int port = 0;
     std::string user;
     std::string password;
+};
+
+// One field of a multipart form (RFC 7578): a text value, or a file whose
+// contents are read from `filePath` (sent under its own file name, with a
+// content type guessed from its extension).
+struct HttpFormPart {
+    std::string name;
+    std::string value;
+    std::string filePath;
 };
 
 struct HttpRequest {
@@ -47,6 +65,13 @@ struct HttpRequest {
     std::string caFile;
     // Responses larger than this fail instead of filling memory.
     std::size_t maxResponseBytes = std::size_t{1} << 30;
+    // When set, the body goes to this sink piece by piece instead of into
+    // HttpResponse::body, so a large download never sits in memory
+    // (maxResponseBytes does not apply). Returning false aborts the transfer
+    // with HttpAborted.
+    std::function<bool(const HttpBodyPiece&)> onBody;
+    // When not empty, a POST sends these as a multipart form instead of `body`.
+    std::vector<HttpFormPart> formParts;
 };
 
 struct HttpResponse {
@@ -67,6 +92,12 @@ class HttpError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The body sink asked to stop.
+class HttpAborted : public HttpError {
+  public:
+    HttpAborted() : HttpError("the transfer was aborted") {}
+};
+
 // Sends the request and returns the final response of any status. HTTPS
 // verifies the peer's certificate and host name. A kept connection that the
 // server has closed meanwhile is replaced by a new one without failing the
@@ -77,5 +108,9 @@ HttpResponse HttpSend(const HttpRequest& request);
 // non-ASCII, and a few unsafe characters) and leaves reserved characters and
 // existing escapes as they are, as a browser does with a typed address.
 std::string EncodeUrlForTransport(std::string_view url);
+
+// Percent-encodes every byte but the unreserved ones (RFC 3986), for a name
+// or value of an HTML form body.
+std::string EncodeFormField(std::string_view text);
 
 }  // namespace tessaro::platform

@@ -1,5 +1,7 @@
 #include "runtime/HultLog.h"
 
+#include "platform/TextCodec.h"
+
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -85,19 +87,6 @@ bool IsWellFormedUtf8(std::string_view text) {
         at += extra + 1;
     }
     return true;
-}
-
-// The character set of the user's locale. A plain "C" locale says ASCII; the
-// program's texts are UTF-8, so that case writes UTF-8 rather than turning
-// every non-ASCII character into "?".
-std::string LocaleCharset() {
-    const locale_t user = newlocale(LC_CTYPE_MASK, "", locale_t{});
-    if (user == locale_t{}) {
-        return "UTF-8";
-    }
-    std::string charset = nl_langinfo_l(CODESET, user);
-    freelocale(user);
-    return charset == "ANSI_X3.4-1968" ? "UTF-8" : charset;
 }
 
 // A UTF-8 locale for case mapping: the user's when it is one, else C.UTF-8.
@@ -292,7 +281,7 @@ class TOneLogItem::TLocaleText {
 TOneLogItem::TOneLogItem(std::string QLogPath, TLogClock clock)
     : FLogPath(std::move(QLogPath)),
       FClock(std::move(clock)),
-      FLocaleText(std::make_unique<TLocaleText>(LocaleCharset())),
+      FLocaleText(std::make_unique<TLocaleText>(platform::LocaleCharset())),
       FWriteLastTime(FClock()) {}
 
 TOneLogItem::~TOneLogItem() {
