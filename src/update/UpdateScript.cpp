@@ -1,7 +1,6 @@
 #include "update/UpdateScript.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "platform/TextCodec.h"
 
@@ -16,8 +15,10 @@ std::string Format(const char* pattern, const std::string& a) {
     return text;
 }
 
+// The batch text names Windows paths, whose folders end at "\".
 std::string FileNameOf(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
+    const std::size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The shell functions every script uses; the data they work on follows.
