@@ -9,11 +9,12 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes) {
+BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes,
+                         bool carriesSignature) {
     if (path == "/fire/author/Connect" || path == "/fire/author/DisConnect") {
         return {kSignInRawBytes, kSignInInflatedBytes, false};
     }
-    if (StartsWith(path, "/fire/datahelp/") || path == "/data/api") {
+    if (StartsWith(path, "/fire/datahelp/") || (path == "/data/api" && carriesSignature)) {
         return {maxRequestBytes, maxRequestBytes, true};
     }
     return {kSmallRawBytes, kSmallInflatedBytes, false};

@@ -1,7 +1,9 @@
 // What a request body may cost on each path before anybody knows who sent
 // it. Sign-in and the small services carry a few short values; only the
 // dataset, command and module paths carry data, and on those the caller's
-// token and time are checked from the head before the body is read.
+// token and time are checked from the head before the body is read. The
+// updater's module requests come without any signature: such a request on
+// the module path is bounded like the small services.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +23,10 @@ inline constexpr std::size_t kSmallRawBytes = 64 * 1024;
 inline constexpr std::size_t kSmallInflatedBytes = 256 * 1024;
 
 // The limits of a request path ("/fire/author/Connect"); `maxRequestBytes`
-// bounds the paths that carry data.
-BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes);
+// bounds the paths that carry data. `carriesSignature`: the URL holds a
+// token, time or sign.
+BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes,
+                         bool carriesSignature = true);
 
 // The refusal text of a body above `limit` bytes.
 std::string BodyTooLargeText(std::size_t size, std::size_t limit);

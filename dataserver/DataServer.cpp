@@ -22,6 +22,7 @@
 #include "dataserver/ModuleApi.h"
 #include "dataserver/SmallServices.h"
 #include "dataserver/SqliteTable.h"
+#include "dataserver/UpdateService.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
 #include "fire/FireProtocol.h"
@@ -70,6 +71,20 @@ std::string DecodeRequestBody(const httplib::Request& request, const BodyLimits&
         throw TextDecodeError("the request body is not valid UTF-8 text");
     }
     return request.body;
+}
+
+bool CarriesSignature(const httplib::Request& request) {
+    return request.has_param("token") || request.has_param("time") || request.has_param("sign");
+}
+
+// A request path for the log: its control characters could forge lines.
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return text;
 }
 
 bool AcceptsZlib(const httplib::Request& request) {
@@ -167,6 +182,7 @@ DataServer::DataServer(ServerSettings settings)
     AddCommandRoutes(*this);
     AddModuleApiRoutes(*this);
     AddSmallServiceRoutes(*this);
+    AddUpdateRoutes(*this);
 }
 
 DataServer::~DataServer() {
@@ -192,11 +208,14 @@ void DataServer::AddObjectRoute(const std::string& path, ObjectHandler handler,
         FireRequest fire;
         fire.path = path.substr(1);
         fire.peer = request.remote_addr;
+        fire.host = request.get_header_value("Host");
         std::string text;
         std::string outcome = "ok";
         try {
-            fire.body = DecodeRequestBody(request, BodyLimitsFor(path, FSettings.maxRequestBytes));
-            if (auto refusal = CheckSignature(request, fire.body, fire.session)) {
+            fire.body = DecodeRequestBody(request, LimitsOf(request));
+            if (auto answer = AnswerUnsigned(request, fire)) {
+                text = std::move(*answer);
+            } else if (auto refusal = CheckSignature(request, fire.body, fire.session)) {
                 outcome = "refused: " + *refusal;
                 text = refuse(*refusal);
             } else {
@@ -210,6 +229,32 @@ void DataServer::AddObjectRoute(const std::string& path, ObjectHandler handler,
         SendReply(request, response, text);
         LogRequest(fire.peer, fire.path, outcome, request.body.size(), response.body.size(),
                    started);
+    });
+}
+
+void DataServer::AllowUnsigned(const std::string& path, UnsignedHandler handler) {
+    FUnsignedHandlers[path] = std::move(handler);
+}
+
+std::optional<std::string> DataServer::AnswerUnsigned(const httplib::Request& request,
+                                                      const FireRequest& fire) {
+    const auto handler = FUnsignedHandlers.find(request.path);
+    if (handler == FUnsignedHandlers.end() || CarriesSignature(request)) {
+        return std::nullopt;
+    }
+    return handler->second(fire);
+}
+
+void DataServer::AddFileRoute(const std::string& pattern, FileHandler handler) {
+    FServer->Get(pattern, [this, handler = std::move(handler)](const httplib::Request& request,
+                                                               httplib::Response& response) {
+        handler(request, response);
+        // A response the library sends as it is has no status yet.
+        const int status = response.status != -1    ? response.status
+                           : request.ranges.empty() ? 200
+                                                    : 206;
+        Log(NowText() + " " + request.remote_addr + " " + request.method + " " +
+            Printable(request.path) + " " + std::to_string(status));
     });
 }
 
@@ -393,8 +438,12 @@ bool DataServer::AdmitBeforeBody(const httplib::Request& request, httplib::Respo
     return false;
 }
 
+BodyLimits DataServer::LimitsOf(const httplib::Request& request) const {
+    return BodyLimitsFor(request.path, FSettings.maxRequestBytes, CarriesSignature(request));
+}
+
 std::optional<std::string> DataServer::RefusalBeforeBody(const httplib::Request& request) {
-    const BodyLimits limits = BodyLimitsFor(request.path, FSettings.maxRequestBytes);
+    const BodyLimits limits = LimitsOf(request);
     if (request.has_header("Transfer-Encoding") && !limits.callerFirst) {
         return "请求正文须带Content-Length";
     }
@@ -420,7 +469,7 @@ void DataServer::SendRefusal(const httplib::Request& request, httplib::Response&
 }
 
 FireReply DataServer::Dispatch(const httplib::Request& request, FireRequest& fire) {
-    fire.body = DecodeRequestBody(request, BodyLimitsFor(request.path, FSettings.maxRequestBytes));
+    fire.body = DecodeRequestBody(request, LimitsOf(request));
     const auto route = FRoutes.find(fire.path);
     if (route != FRoutes.end() && !route->second.isSigned) {
         return route->second.handler(fire);

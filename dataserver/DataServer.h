@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "dataserver/BodyLimits.h"
 #include "dataserver/ReplayGuard.h"
 #include "dataserver/ResultFolder.h"
 #include "dataserver/ServerCache.h"
@@ -39,6 +40,7 @@ struct FireRequest {
     std::string path;  // without the leading "/", e.g. "fire/author/Connect"
     std::string body;  // the request text, UTF-8
     std::string peer;
+    std::string host;                // the request's Host header
     std::optional<Session> session;  // the signed-in caller of a signed route
 };
 
@@ -58,6 +60,11 @@ using FireHandler = std::function<FireReply(const FireRequest&)>;
 // the envelope; its refusal turns a failure text into that form.
 using ObjectHandler = std::function<std::string(const FireRequest&)>;
 using ObjectRefusal = std::function<std::string(const std::string& msg)>;
+// Answers a request on an object route that carries no signature at all, or
+// declines it (nothing), which refuses it as unsigned.
+using UnsignedHandler = std::function<std::optional<std::string>(const FireRequest&)>;
+// Answers a GET or HEAD itself, status and body included.
+using FileHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 class DataServer {
   public:
@@ -85,6 +92,15 @@ class DataServer {
     // replies have their own form: a refused signature, an undecodable body
     // or a handler's exception is answered with `refuse`.
     void AddObjectRoute(const std::string& path, ObjectHandler handler, ObjectRefusal refuse);
+
+    // Lets `handler` answer the requests on the object route `path` whose
+    // URL holds none of token, time and sign. Their bodies are bounded like
+    // the small services'.
+    void AllowUnsigned(const std::string& path, UnsignedHandler handler);
+
+    // Adds an unsigned GET and HEAD route for the paths matching `pattern` (a
+    // regular expression over the decoded path).
+    void AddFileRoute(const std::string& pattern, FileHandler handler);
 
     // Runs `work` on the connection of a request: inside the server
     // transaction `tranId` names, or on the shared connection when it is empty.
@@ -114,6 +130,9 @@ class DataServer {
     std::optional<std::string> RefusalBeforeBody(const httplib::Request& request);
     void SendRefusal(const httplib::Request& request, httplib::Response& response,
                      const std::string& msg);
+    BodyLimits LimitsOf(const httplib::Request& request) const;
+    std::optional<std::string> AnswerUnsigned(const httplib::Request& request,
+                                              const FireRequest& fire);
     void ServeResultFile(const httplib::Request& request, httplib::Response& response);
     void HandleFire(const httplib::Request& request, httplib::Response& response);
     FireReply Dispatch(const httplib::Request& request, FireRequest& fire);
@@ -149,7 +168,8 @@ class DataServer {
     std::mutex FResultFilesLock;
     std::unique_ptr<httplib::Server> FServer;
     std::map<std::string, Route> FRoutes;
-    std::map<std::string, ObjectRefusal> FObjectRefusals;  // by path, e.g. "/data/api"
+    std::map<std::string, ObjectRefusal> FObjectRefusals;      // by path, e.g. "/data/api"
+    std::map<std::string, UnsignedHandler> FUnsignedHandlers;  // by path
     int FListenSocket = -1;
     std::mutex FLogLock;
     std::function<void(const std::string&)> FLogSink;

@@ -79,6 +79,12 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.tlsCertFile = value;
     } else if (key == "tls-key") {
         s.tlsKeyFile = value;
+    } else if (key == "releases") {
+        s.releasesFolder = value;
+    } else if (key == "update-sign-key") {
+        s.updateSignKeyFile = value;
+    } else if (key == "demo-release-program") {
+        s.demoReleaseProgram = value;
     } else if (key == "demo") {
         s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {
@@ -160,10 +166,16 @@ std::string ServerUsage() {
            "                          [--workers N] [--backlog N] [--max-connections-per-peer N]\n"
            "                          [--header-timeout SECONDS] [--request-timeout SECONDS]\n"
            "                          [--max-sessions-per-user N]\n"
-           "                          [--demo] [--quiet]\n"
+           "                          [--releases DIR] [--update-sign-key FILE]\n"
+           "                          [--demo [--demo-release-program FILE]] [--quiet]\n"
+           "       tessaro-dataserver --new-update-key FILE\n"
+           "       tessaro-dataserver --releases DIR --publish APPID --from FOLDER --appver V\n"
+           "                          [--exe NAME] [--title T] [--main PATH] [--pack NAME]...\n"
            "Prefer --secret-file or the environment variable FIRE_SECRET to --secret,\n"
            "which every user can read in the process list.\n"
-           "--demo fills empty application tables with a few demo rows.\n"
+           "--demo fills empty application tables with a few demo rows and, with --releases\n"
+           "and --demo-release-program, publishes that program as the release 150507.\n"
+           "--new-update-key writes a new update signing key and prints its public key.\n"
            "Defaults: --listen 127.0.0.1 --port 8090 --database tessaro-demo.db\n";
 }
 

@@ -34,6 +34,9 @@ struct ServerSettings {
     std::size_t maxSessionsPerUser = 1000;       // sign-ins kept per user code
     std::string tlsCertFile;                     // HTTPS when set (with tlsKeyFile)
     std::string tlsKeyFile;
+    std::string releasesFolder;      // the update service's releases; empty: no update service
+    std::string updateSignKeyFile;   // Base64 Ed25519 secret key signing every file list
+    std::string demoReleaseProgram;  // with demoData, published as the demo release at start
 };
 
 // Reads "key=value" lines (blank lines and lines starting with '#' or ';'

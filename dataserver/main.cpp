@@ -1,15 +1,81 @@
 // tessaro-dataserver: runs the reference data server until SIGINT or SIGTERM.
 #include <pthread.h>
+#include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "dataserver/DataServer.h"
+#include "dataserver/UpdatePublish.h"
+#include "dataserver/UpdateService.h"
+
+namespace {
+
+using namespace tessaro::dataserver;
+
+bool Has(const std::vector<std::string>& args, const char* flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// --new-update-key FILE: the secret key goes to FILE, the public key to stdout.
+int NewUpdateKey(const std::vector<std::string>& args) {
+    if (args.size() != 2 || args[0] != "--new-update-key") {
+        std::cerr << "usage: tessaro-dataserver --new-update-key FILE\n";
+        return 2;
+    }
+    try {
+        std::cout << WriteNewUpdateKey(args[1]) << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "tessaro-dataserver: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int Publish(const std::vector<std::string>& args) {
+    PublishCommand command;
+    try {
+        command = ParsePublishArguments(args);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tessaro-dataserver: " << e.what() << "\n" << ServerUsage();
+        return 2;
+    }
+    try {
+        PublishRelease(command.releases, command.info, command.from);
+    } catch (const std::exception& e) {
+        std::cerr << "tessaro-dataserver: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "published " << command.info.appId << " " << command.info.appVer << std::endl;
+    return 0;
+}
+
+// The demo serves the program it runs beside as its release; a server
+// without that program still serves everything else.
+void PublishDemo(const ServerSettings& settings) {
+    if (!settings.demoData || settings.releasesFolder.empty() ||
+        settings.demoReleaseProgram.empty()) {
+        return;
+    }
+    try {
+        PublishDemoRelease(settings.releasesFolder, settings.demoReleaseProgram);
+    } catch (const std::exception& e) {
+        std::cerr << "tessaro-dataserver: warning: no demo release: " << e.what() << "\n";
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    using namespace tessaro::dataserver;
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (Has(args, "--new-update-key")) {
+        return NewUpdateKey(args);
+    }
+    if (Has(args, "--publish")) {
+        return Publish(args);
+    }
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
             std::cout << ServerUsage();
@@ -28,7 +94,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     try {
-        DataServer server(ParseServerArguments(args));
+        const ServerSettings settings = ParseServerArguments(args);
+        PublishDemo(settings);
+        DataServer server(settings);
         server.Start();
         const int port = server.Port();
         std::cout << "tessaro-dataserver listening on " << server.Settings().listenAddress << ":"

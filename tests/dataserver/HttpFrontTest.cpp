@@ -164,7 +164,7 @@ TEST(HttpFront, BodiesAreRefusedFromTheirHead) {
         {"data of an unknown token", "/fire/datahelp/opendatas" + unknownToken,
          "Content-Length: 100000000\r\n", std::string(kTokenRefusedText)},
         {"module API unsigned", "/data/api?v=2", "Content-Length: 100000000\r\n",
-         R"("result":-1,"msg":"请求未签名)"},
+         R"("result":-1,"msg":"请求正文过大: 100000000字节, 上限65536字节)"},
     };
     for (const auto& c : cases) {
         RawSocket peer(server.Port());

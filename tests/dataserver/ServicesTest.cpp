@@ -112,7 +112,8 @@ TEST_F(ServicesTest, FailingModulesReplyMinusOneAndChangeNothing) {
 TEST_F(ServicesTest, NewPathsRefuseUnsignedAndForgedRequests) {
     for (const std::string url :
          {"data/api?v=2", "Data/CacheData", "Data/CacheExpire", "Data/NoticeWs", "api/ztlist"}) {
-        const std::string body = R"({"Cache":"Get","Key":"k","ModuleCode":"9503"})";
+        const std::string body =
+            R"({"Cache":"Get","Key":"k","ModuleCode":"10032","ModuleParam":{"grid":"DEMO-0001","ywzt":1}})";
         const Json unsigned_ = client.Post(url, body, false);
         EXPECT_EQ(unsigned_["result"], -1) << url;
         EXPECT_THAT(JsonText(unsigned_, "msg"), HasSubstr("请求未签名")) << url;
@@ -120,7 +121,7 @@ TEST_F(ServicesTest, NewPathsRefuseUnsignedAndForgedRequests) {
         EXPECT_EQ(forged["result"], -1) << url;
         EXPECT_THAT(JsonText(forged, "msg"), HasSubstr("签名错误")) << url;
     }
-    EXPECT_EQ(Text("SELECT COUNT(*) FROM VersionReports"), "0");
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM ZtddDB WHERE ywzt = 1"), "0");
 }
 
 TEST_F(ServicesTest, CacheAddGetTimesAndExpire) {
