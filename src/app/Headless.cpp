@@ -19,7 +19,14 @@ void PrintLabel(TStateLabel label, const std::string& text) {
 int RunHeadless(const TProgramOptions& options, TStopSignals& stopSignals) {
     platform::TQueueDispatcher dispatcher;
     stopSignals.Start([&dispatcher] { dispatcher.Quit(); });
-    TProgram program(options, dispatcher);
+    // A message of the update component is a line on standard error; nobody
+    // could answer a box.
+    TProgramViews views;
+    views.MessageBox = [](const std::string& text, const std::string& caption, TUDownBox) {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    };
+    views.Quit = [&dispatcher] { dispatcher.Quit(); };
+    TProgram program(options, dispatcher, std::move(views));
     program.State.SetObserver(PrintLabel);
     program.Main.FormCreate();
     dispatcher.Run();

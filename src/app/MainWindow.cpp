@@ -202,6 +202,13 @@ QLabel* TMainWindow::LabelFor(TStateLabel label) const {
 
 void TMainWindow::ShowLabel(TStateLabel label, const std::string& text) {
     LabelFor(label)->setText(Text(text));
+    // The tray's hint carries what Label6 says (the update check's walk among
+    // others), so it can be seen without opening the window.
+    if (label == TStateLabel::Label6 && TrayIcon1 != nullptr) {
+        const std::string trimmed = text.find_first_not_of(' ') == std::string::npos ? "" : text;
+        TrayIcon1->setToolTip(trimmed.empty() ? windowTitle()
+                                              : windowTitle() + "\n" + Text(trimmed));
+    }
 }
 
 // Closing never destroys the window. Without a tray a hidden window could

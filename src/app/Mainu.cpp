@@ -3,7 +3,7 @@
 #include <ctime>
 #include <exception>
 
-#include "helpers/FileVersionReader.h"
+#include "update/UDownu.h"
 #include "platform/XdgFolders.h"
 
 namespace tessaro {
@@ -67,13 +67,7 @@ std::string MainCaption(std::string_view appVer) {
 }
 
 std::string ProgramAppVer() {
-    const auto version = ReadFileVersionNumbers("/proc/self/exe");
-    if (!version) {
-        return "0.0.0";
-    }
-    // A Windows file version is major.minor.release.build.
-    return std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
-           std::to_string(version->build);
+    return TUDown::ReadAppVer("/proc/self/exe");
 }
 
 bool InQuietWindow(std::string_view hhmm) {
@@ -92,6 +86,15 @@ TMain::~TMain() {
     FireTimerEx1.SetEnabled(false);
     FireTimerEx1.SetOnTimer({});
     FTickGate->CloseAndWait();
+    if (FStartCheck.joinable()) {
+        FStartCheck.join();
+    }
+}
+
+void TMain::WriteLog(const std::string& text) {
+    if (FLog) {
+        FLog->WriteLog(text);
+    }
 }
 
 void TMain::FormCreate() {
@@ -102,7 +105,9 @@ void TMain::FormCreate() {
     if (FParts.LoginConfig) {
         FState.SetLogined(FParts.LoginConfig());
     }
-    CallPart(FParts.CheckUpdate);
+    if (FParts.CheckUpdate) {
+        FStartCheck = std::thread(FParts.CheckUpdate);
+    }
     if (FParts.GetBaiduToken) {
         FParts.GetBaiduToken();
         if (FState.BaiduToken().empty()) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/MainState.h"
 #include "reception/Maindbu.h"
@@ -59,6 +60,8 @@ class TMain {
 
     std::string Caption() const { return MainCaption(FSetup.AppVer); }
     TOneLog& Log() { return *FLog; }
+    // A line in the debug log once FormCreate has made it; none before.
+    void WriteLog(const std::string& text);
 
     TFireTimerEx FireTimerEx1;
     // Kept disabled; its Enabled value seeds the debug-log box.
@@ -76,6 +79,9 @@ class TMain {
     const TMainSetup FSetup;
     std::unique_ptr<TOneLog> FLog;
     std::shared_ptr<TTickGate> FTickGate;
+    // The update check of the start, which may download for a while: on a
+    // thread of its own, so that the tray and the window stay responsive.
+    std::thread FStartCheck;
 };
 
 }  // namespace tessaro

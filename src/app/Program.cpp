@@ -1,6 +1,7 @@
 #include "app/Program.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/ProtectedText.h"
 #include "platform/XdgFolders.h"
@@ -15,6 +16,10 @@ std::string WithSlash(std::string folder) {
     return folder;
 }
 
+void Warn(const std::string& message) {
+    std::fprintf(stderr, "tessaro: %s\n", message.c_str());
+}
+
 TMaindbSetup DataModuleSetup(const TProgramOptions& options) {
     TMaindbSetup setup;
     setup.ProgramFolder = platform::ProgramFolder();
@@ -26,15 +31,13 @@ TMaindbSetup DataModuleSetup(const TProgramOptions& options) {
     setup.Deploy = ReadDeploySettings(setup.SettingsFolder + kDeployIniName);
     // The log is created later and stopped at first; standard error reaches
     // the terminal or the session's journal.
-    setup.Warn = [](const std::string& message) {
-        std::fprintf(stderr, "tessaro: %s\n", message.c_str());
-    };
+    setup.Warn = Warn;
     return setup;
 }
 
-TMainSetup MainSetup() {
+TMainSetup MainSetup(const std::string& appVer) {
     TMainSetup setup;
-    setup.AppVer = ProgramAppVer();
+    setup.AppVer = appVer;
     return setup;
 }
 
@@ -43,6 +46,7 @@ TMainSetup MainSetup() {
 std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::string>& args,
                                                      std::string& error) {
     TProgramOptions options;
+    options.Arguments = args;
     options.AllowSecondInstance = !args.empty() && args[0] == kSecondInstanceArgument;
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& arg = args[k];
@@ -66,9 +70,79 @@ std::string ProgramUsage() {
     return "usage: tessaro [-n1] [--headless] [--settings-dir FOLDER]\n";
 }
 
-TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatcher& dispatcher)
-    : Maindb(DataModuleSetup(options)),
+TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatcher& dispatcher,
+                   TProgramViews views)
+    : FHeadless(options.Headless),
+      FViews(std::move(views)),
+      Maindb(DataModuleSetup(options)),
       State(dispatcher),
-      Main(Maindb, State, TMainParts{}, MainSetup()) {}
+      UDown1(UpdateHost(options)),
+      Main(Maindb, State, TMainParts{{}, [this] { UDown1.CheckUpdate(""); }, {}},
+           MainSetup(UDown1.AppVer())) {
+    UDown1.AppID = kUpdateAppID;
+    UDown1.InfoFileURL = Maindb.Deploy().UpdateUrl;
+    UDown1.IsRestartAfterUpdate = true;
+    UDown1.IsJustUpdate = Maindb.CurCompany.Get().IsJustUpdate;
+    UDown1.OnStatus = [this](TUDown&, TStatusMsgType, const std::string& text) {
+        State.SetLabel(TStateLabel::Label6, text);
+    };
+    UDown1.OnProgress = [this](const void*, int position, int maximum, float) {
+        ShowProgress(position, maximum);
+    };
+}
+
+TProgram::~TProgram() {
+    UDown1.CancelDown();
+}
+
+TUDownHost TProgram::UpdateHost(const TProgramOptions& options) {
+    TUDownHost host;
+    host.ProgramArgs = options.Arguments;
+    host.UpdatePublicKey = Maindb.Deploy().UpdatePublicKey;
+    host.MessageBox = [this](const std::string& text, const std::string& caption,
+                             TUDownBox kind) {
+        if (FViews.MessageBox) {
+            FViews.MessageBox(text, caption, kind);
+        } else {
+            Warn(caption + ": " + text);
+        }
+    };
+    host.Log = [this](const std::string& line) {
+        Main.WriteLog(line);
+        Warn(line);
+    };
+    host.EndProcess = [this] {
+        Main.Log().FlushAll();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    host.Terminate = [this] {
+        if (FViews.Quit) {
+            FViews.Quit();
+        }
+    };
+    return host;
+}
+
+// The console shows a download's progress in steps of a tenth; the window
+// shows the walk's status texts only.
+void TProgram::ShowProgress(int position, int maximum) {
+    if (!FHeadless) {
+        return;
+    }
+    const auto done = static_cast<std::uint32_t>(position);
+    const auto total = static_cast<std::uint32_t>(maximum);
+    if (total == 0) {
+        FShownPercent = -1;
+        return;
+    }
+    const int percent = static_cast<int>(std::uint64_t{done} * 100 / total);
+    if (percent / 10 == FShownPercent / 10 && FShownPercent >= 0) {
+        return;
+    }
+    FShownPercent = percent;
+    std::printf("UDown1\t%u/%u (%d%%)\n", done, total, percent);
+    std::fflush(stdout);
+}
 
 }  // namespace tessaro

@@ -2,6 +2,7 @@
 // line. Shared by the window program and the headless one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/Mainu.h"
 #include "platform/MainThreadDispatcher.h"
 #include "reception/Maindbu.h"
+#include "update/UDownu.h"
 
 namespace tessaro {
 
@@ -17,11 +19,14 @@ inline constexpr char kInstanceName[] = "Tessaro";
 inline constexpr char kAlreadyRunningText[] = "Tessaro已经在运行，请查看任务栏右侧图标！";
 // A first argument of exactly this lets a second instance run.
 inline constexpr char kSecondInstanceArgument[] = "-n1";
+// The program's id at the update service.
+inline constexpr char kUpdateAppID[] = "150507";
 
 struct TProgramOptions {
     bool AllowSecondInstance = false;
     bool Headless = false;
     std::string SettingsFolder;  // empty: beside the program, see platform::SettingsFolder
+    std::vector<std::string> Arguments;  // as given, to start the program again after an update
 };
 
 // Reads the arguments after the program name. Other arguments that do not
@@ -31,15 +36,38 @@ std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::stri
                                                      std::string& error);
 std::string ProgramUsage();
 
+// How the program shows what the update component has to say; the window
+// program and the headless one each give their own.
+struct TProgramViews {
+    std::function<void(const std::string& text, const std::string& caption, TUDownBox kind)>
+        MessageBox;
+    // Ends the program normally, from any thread.
+    std::function<void()> Quit;
+};
+
 class TProgram {
+    // First, as the members below use them once they run.
+    const bool FHeadless;
+    TProgramViews FViews;
+    int FShownPercent = -1;  // of the download under way, on the walk's thread
+
   public:
-    // Creates the data module (settings, first connection) and the main
-    // window's work; FormCreate is left to the caller, once its view listens.
-    TProgram(const TProgramOptions& options, platform::TMainThreadDispatcher& dispatcher);
+    // Creates the data module (settings, first connection), the update
+    // component and the main window's work; FormCreate is left to the
+    // caller, once its view listens.
+    TProgram(const TProgramOptions& options, platform::TMainThreadDispatcher& dispatcher,
+             TProgramViews views);
+    // A download of the update check under way stops at its next block.
+    ~TProgram();
 
     TMaindb Maindb;
     TMainState State;
+    TUDown UDown1;
     TMain Main;
+
+  private:
+    TUDownHost UpdateHost(const TProgramOptions& options);
+    void ShowProgress(int position, int maximum);
 };
 
 }  // namespace tessaro

@@ -47,6 +47,26 @@ bool HasDisplay() {
     return false;
 }
 
+// The update component's messages as boxes on the main thread; its walk may
+// run on another.
+tessaro::TProgramViews WindowViews(tessaro::TQtDispatcher& dispatcher) {
+    tessaro::TProgramViews views;
+    views.MessageBox = [&dispatcher](const std::string& text, const std::string& caption,
+                                     tessaro::TUDownBox kind) {
+        dispatcher.Post([text, caption, kind] {
+            const QMessageBox::Icon icon = kind == tessaro::TUDownBox::Error ? QMessageBox::Critical
+                                           : kind == tessaro::TUDownBox::Information
+                                               ? QMessageBox::Information
+                                               : QMessageBox::NoIcon;
+            QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text),
+                            QMessageBox::Ok);
+            box.exec();
+        });
+    };
+    views.Quit = [&dispatcher] { dispatcher.Post([] { QCoreApplication::exit(0); }); };
+    return views;
+}
+
 int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignals, int argc,
                char** argv) {
     QApplication app(argc, argv);
@@ -54,7 +74,7 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
     QApplication::setQuitOnLastWindowClosed(false);
     tessaro::TQtDispatcher dispatcher;
     stopSignals.Start([&dispatcher] { dispatcher.Post([] { QCoreApplication::exit(0); }); });
-    tessaro::TProgram program(options, dispatcher);
+    tessaro::TProgram program(options, dispatcher, WindowViews(dispatcher));
     tessaro::TMainWindow window(program);
     program.Main.FormCreate();
     window.ShowAtStart(QSystemTrayIcon::isSystemTrayAvailable());

@@ -46,6 +46,7 @@ TDeploySettings ReadDeploySettings(const std::string& fileName) {
     read("CloudDiskUrl", deploy.CloudDiskUrl);
     read("TokenUrl", deploy.TokenUrl);
     read("UpdateUrl", deploy.UpdateUrl);
+    read("UpdatePublicKey", deploy.UpdatePublicKey);
     read("CompanyNo", deploy.CompanyNo);
     read("CompanyKey", deploy.CompanyKey);
     return deploy;

@@ -68,6 +68,9 @@ struct TDeploySettings {
     std::string CloudDiskUrl = "https://pcs.baidu.com";
     std::string TokenUrl;
     std::string UpdateUrl;
+    // Base64 Ed25519 public key of the update service: when set, only
+    // signed file lists are accepted (see docs/update.md).
+    std::string UpdatePublicKey;
     // The account of the demo company.
     std::string CompanyNo = "10001";
     std::string CompanyKey = "DEMOKEY";

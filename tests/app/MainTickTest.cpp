@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/Mainu.h"
 #include "fire/FireProtocol.h"
@@ -88,6 +89,10 @@ class MainTickTest : public ::testing::Test {
         setup.TickPause = std::make_shared<EndlessPause>();
         FMain = std::make_unique<TMain>(*FMaindb, *FState, std::move(parts), setup);
         FMain->FormCreate();
+        // The start's update check runs on a thread of its own.
+        for (int k = 0; k < 1000 && withParts && FUpdateCalls == 0; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         // The tick that enabling the timer gives, before the test takes over.
         for (int k = 0; k < 10000 && FState->I() != -99; ++k) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

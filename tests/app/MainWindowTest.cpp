@@ -50,7 +50,7 @@ class MainWindowTest : public ::testing::Test {
         TProgramOptions options;
         options.SettingsFolder = (FRoot / "settings").string();
         FDispatcher = std::make_unique<TQtDispatcher>();
-        FProgram = std::make_unique<TProgram>(options, *FDispatcher);
+        FProgram = std::make_unique<TProgram>(options, *FDispatcher, TProgramViews{});
         FWindow = std::make_unique<TMainWindow>(*FProgram);
         FProgram->Main.FormCreate();
     }
