@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -331,6 +333,14 @@ void SetNonBlocking(int sock) {
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
 }
 
+// A reply goes out in more than one write (head, then body). Without this,
+// the second write of a reply on a kept connection waits for the peer's
+// delayed acknowledgement of the first: 40 ms per request.
+void SetNoDelay(int sock) {
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
 void CloseSocket(int sock) {
     shutdown(sock, SHUT_RDWR);
     close(sock);
@@ -368,6 +378,7 @@ class HttpFront final : public httplib::Server {
         const PeerPlace place(FPeers, AddressText(PeerOf(sock)));
         if (place.Held()) {
             SetNonBlocking(sock);
+            SetNoDelay(sock);
             FrontStream stream(sock, nullptr, FOptions, svr_sock_);
             ServeRequests(stream, FOptions, WaitingOf(FPool),
                           [this](httplib::Stream& s, bool close, bool& closed) {
@@ -398,6 +409,7 @@ class HttpsFront final : public httplib::SSLServer {
         SSL* ssl = place.Held() ? SSL_new(ssl_context()) : nullptr;
         if (ssl != nullptr) {
             SetNonBlocking(sock);
+            SetNoDelay(sock);
             SSL_set_fd(ssl, sock);
             FrontStream stream(sock, ssl, FOptions, svr_sock_);
             if (stream.Handshake()) {
