@@ -1,0 +1,420 @@
+// The file walk of the update component against the reference update
+// service, and against a scripted one for the replies the reference service
+// never gives (wrong digests, error statuses, hostile names, forged lists).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <mutex>
+#include <set>
+
+#include "dataserver/UpdatePublish.h"
+#include "fire/FireCrypto.h"
+#include "fire/FireJson.h"
+#include "support/TempFolder.h"
+#include "support/TestServer.h"
+#include "update/UDownu.h"
+#include "update/UpdateListSign.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempFolder;
+using testing::WriteFile;
+
+// A program folder, a system folder and the component's view of them.
+class WalkFixture : public ::testing::Test {
+  protected:
+    WalkFixture() {
+        WriteFile(Prog("tessaro"), "old program");
+        fs::create_directories(root / "system");
+    }
+
+    ~WalkFixture() override {
+        // No test starts the script it has written.
+        std::error_code error;
+        fs::remove(Prog("tessaro_delme.sh"), error);
+    }
+
+    std::string Prog(const std::string& name) const { return root / ("prog/" + name); }
+
+    TUDownHost Host() {
+        TUDownHost host;
+        host.Folders.programFile = Prog("tessaro");
+        host.Folders.programFolder = root / "prog/";
+        host.Folders.system = root / "system";
+        host.Folders.appdata = root / "appdata";
+        host.FileInUse = [this](const std::string& path) { return inUse.count(path) > 0; };
+        host.Log = [this](const std::string& line) {
+            std::lock_guard guard(lock);
+            log.push_back(line);
+        };
+        host.EndProcess = [this] { ++ended; };
+        return host;
+    }
+
+    std::unique_ptr<TUDown> NewDown(TUDownHost host, const std::string& infoUrl) {
+        auto down = std::make_unique<TUDown>(std::move(host));
+        down->AppID = "150507";
+        down->InfoFileURL = infoUrl;
+        down->IsRestartAfterUpdate = true;
+        down->OnStatus = [this](TUDown&, TStatusMsgType type, const std::string& text) {
+            statuses.push_back(std::to_string(static_cast<int>(type)) + " " + text);
+        };
+        down->CreateLogFile(root / "update.log");
+        return down;
+    }
+
+    std::vector<std::string> UpdateLog() const {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(root / "update.log"));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    TempFolder root{"udown-walk"};
+    std::set<std::string> inUse;
+    std::mutex lock;
+    std::vector<std::string> log;
+    std::vector<std::string> statuses;
+    int ended = 0;
+};
+
+// ---- Against the reference update service ----
+
+class ReferenceWalkTest : public WalkFixture {
+  protected:
+    ReferenceWalkTest() {
+        WriteFile(root / "release/tessaro", "new program");
+        WriteFile(root / "release/data/same.txt", "unchanged");
+        WriteFile(root / "release/data/new.txt", "a new file");
+        WriteFile(root / "release/lib/x.so", std::string(100000, 'x'));
+        WriteFile(Prog("data/same.txt"), "unchanged");
+        WriteFile(Prog("lib/x.so"), "old library");
+        dataserver::ReleaseInfo info;
+        info.appId = "150507";
+        info.appVer = "2.0.7";
+        info.exeFile = "tessaro";
+        info.title = "Tessaro";
+        info.packed = {"lib/x.so"};
+        dataserver::PublishRelease(root / "releases", info, root / "release");
+    }
+
+    dataserver::ServerSettings Settings(const std::string& keyFile = "") const {
+        dataserver::ServerSettings settings;
+        settings.demoData = true;
+        settings.releasesFolder = root / "releases";
+        settings.updateSignKeyFile = keyFile;
+        return settings;
+    }
+
+    std::string Url(const testing::TestDataServer& server) const {
+        return server.BaseUrl() + "/data/api?v=2";
+    }
+};
+
+TEST_F(ReferenceWalkTest, FetchesWhatDiffersInflatesPackedFilesAndStagesTheProgram) {
+    testing::TestDataServer server(Settings());
+    auto down = NewDown(Host(), Url(server));
+    EXPECT_EQ(down->CheckUpdate(""), "");
+
+    EXPECT_EQ(down->AppInfo().AppVer, "2.0.7");
+    EXPECT_EQ(down->AppInfo().AppExeFile, "tessaro");
+    EXPECT_EQ(ReadFile(Prog("tessaro")), "old program") << "the running program stays";
+    EXPECT_EQ(ReadFile(Prog("tessaro.tmp")), "new program");
+    EXPECT_EQ(ReadFile(Prog("data/new.txt")), "a new file");
+    EXPECT_EQ(ReadFile(Prog("lib/x.so")), std::string(100000, 'x'));
+    EXPECT_FALSE(fs::exists(Prog("lib/x.so.zipx")));
+    EXPECT_FALSE(fs::exists(Prog("lib/x.so.part")));
+
+    // Only what differs was fetched: the unchanged file never.
+    const std::string base = down->AppInfo().DownUrl;
+    std::vector<std::string> fetched;
+    for (const std::string& line : UpdateLog()) {
+        if (line.starts_with("downfile--->")) {
+            fetched.push_back(line.substr(12));
+        }
+    }
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, (std::vector<std::string>{base + "data/new.txt", base + "lib/x.so.zipx",
+                                                 base + "tessaro"}));
+    EXPECT_EQ(statuses.back(), "3 软件校验完成");
+    EXPECT_EQ(statuses[statuses.size() - 2], "0  ");
+
+    const auto blocks = down->ScriptBlocks();
+    ASSERT_EQ(blocks.size(), 1U);
+    EXPECT_EQ(blocks[0].target, Prog("tessaro"));
+    EXPECT_EQ(blocks[0].downloadPath, Prog("tessaro.tmp"));
+    EXPECT_NE(ReadFile(down->ScriptPath()).find("replace '" + Prog("tessaro") + "'"),
+              std::string::npos);
+    EXPECT_EQ(ended, 0);
+}
+
+TEST_F(ReferenceWalkTest, ASecondWalkAddsNoSecondBlockForTheSameTarget) {
+    testing::TestDataServer server(Settings());
+    auto down = NewDown(Host(), Url(server));
+    down->CheckUpdate("");
+    down->CheckUpdate("");
+    EXPECT_EQ(down->ScriptBlocks().size(), 1U);
+    const std::string script = ReadFile(down->ScriptPath());
+    EXPECT_EQ(script.find("replace '" + Prog("tessaro") + "'"),
+              script.rfind("replace '" + Prog("tessaro") + "'"));
+}
+
+TEST_F(ReferenceWalkTest, AFileInUseIsStagedAndAnUpdateAppliedAtOnceEndsTheProgram) {
+    inUse.insert(Prog("lib/x.so"));
+    testing::TestDataServer server(Settings());
+    auto down = NewDown(Host(), Url(server));
+    down->IsJustUpdate = true;
+    down->CheckUpdate("");
+    EXPECT_EQ(ReadFile(Prog("lib/x.so")), "old library");
+    EXPECT_EQ(ReadFile(Prog("lib/x.so.tmp")), std::string(100000, 'x'));
+    EXPECT_EQ(down->ScriptBlocks().size(), 2U);
+    EXPECT_EQ(ended, 1);
+}
+
+TEST_F(ReferenceWalkTest, NothingStagedWritesNoScript) {
+    WriteFile(Prog("tessaro"), "new program");
+    testing::TestDataServer server(Settings());
+    auto down = NewDown(Host(), Url(server));
+    down->CheckUpdate("");
+    EXPECT_TRUE(down->ScriptBlocks().empty());
+    EXPECT_FALSE(fs::exists(down->ScriptPath()));
+    EXPECT_EQ(ReadFile(Prog("data/new.txt")), "a new file");
+}
+
+TEST_F(ReferenceWalkTest, ASignedListIsCheckedAgainstTheDeploymentsKey) {
+    const update::TUpdateKeyPair service = update::NewUpdateKeyPair();
+    WriteFile(root / "sign.key", service.secretKey);
+    testing::TestDataServer server(Settings(root / "sign.key"));
+
+    TUDownHost foreign = Host();
+    foreign.UpdatePublicKey = update::NewUpdateKeyPair().publicKey;
+    NewDown(foreign, Url(server))->CheckUpdate("");
+    EXPECT_FALSE(fs::exists(Prog("data/new.txt")));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("signature does not match"), std::string::npos) << log.back();
+
+    TUDownHost trusting = Host();
+    trusting.UpdatePublicKey = service.publicKey;
+    NewDown(trusting, Url(server))->CheckUpdate("");
+    EXPECT_EQ(ReadFile(Prog("data/new.txt")), "a new file");
+}
+
+// ---- Against a scripted service ----
+
+// Serves 9500/9501 from the test's list and each file by a rule of its own.
+class ScriptedWalkTest : public WalkFixture {
+  protected:
+    struct FileRule {
+        int status = 200;
+        std::string body;
+    };
+
+    ScriptedWalkTest()
+        : server([this](const httplib::Request& request, httplib::Response& response) {
+              Answer(request, response);
+          }) {}
+
+    void Answer(const httplib::Request& request, httplib::Response& response) {
+        std::unique_lock guard(lock);
+        if (request.path == "/api") {
+            const Json body = ParseJsonObject(request.body);
+            if (JsonText(body, "ModuleCode") == "9500") {
+                response.set_content(R"({"result":1,"datas":[{"appurl":")" + server.BaseUrl() +
+                                         R"(/files/","appexefile":"tessaro"}]})",
+                                     "application/json");
+            } else {
+                response.set_content(listReply, "application/json");
+            }
+            return;
+        }
+        const std::string name = request.path.substr(std::string("/files/").size());
+        if (request.method == "GET") {
+            ++gets[name];
+        }
+        const FileRule rule = files.count(name) ? files[name] : FileRule{404, ""};
+        response.status = rule.status;
+        response.set_content(rule.body, "application/octet-stream");
+        if (name == heldName && request.method == "GET") {
+            lock.unlock();
+            held.wait();
+            lock.lock();
+        }
+    }
+
+    static std::string List(const std::vector<update::TUpdateListEntry>& entries,
+                            const std::string& extra = "") {
+        Json datas = Json::array();
+        for (const auto& e : entries) {
+            datas.push_back(Json{{"urlmd5", e.urlmd5}, {"urlname", e.urlname},
+                                 {"filename", e.filename}});
+        }
+        Json list;
+        list["result"] = 1;
+        list["datas"] = datas;
+        std::string text = JsonDump(list);
+        return extra.empty() ? text : text.substr(0, text.size() - 1) + "," + extra + "}";
+    }
+
+    std::unique_ptr<TUDown> Down(TUDownHost host) {
+        return NewDown(std::move(host), server.BaseUrl() + "/api");
+    }
+
+    std::map<std::string, FileRule> files;
+    std::map<std::string, int> gets;
+    // A download of this name waits until `release` is set.
+    std::string heldName;
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::string listReply;
+    testing::ScriptedServer server;
+};
+
+TEST_F(ScriptedWalkTest, DigestsDecideWhatIsFetchedAndWhatIsWritten) {
+    const std::string good = "good bytes";
+    const std::string digest = StrToMD5(good, true);
+    for (const char* name : {"lower", "wrong", "keep", "always", "fresh"}) {
+        files[name] = {200, good};
+    }
+    WriteFile(Prog("lower"), good);
+    WriteFile(Prog("wrong"), "old bytes");
+    WriteFile(Prog("keep"), "kept");
+    WriteFile(Prog("always"), good);
+    listReply = List({{StrToMD5(good, false), "lower", "lower"},
+                      {StrToMD5("other"), "wrong", "wrong"},
+                      {"0", "keep", "keep"},
+                      {"0", "fresh", "fresh"},
+                      {"1", "always", "always"},
+                      {"null", "ignored", "ignored"}});
+    auto down = Down(Host());
+    down->CheckUpdate("");
+    down->CheckUpdate("");
+
+    // A lower-case digest never equals the upper-case MD5: fetched at each walk.
+    EXPECT_EQ(gets["lower"], 2);
+    // A wrong digest: three attempts per walk, nothing written.
+    EXPECT_EQ(gets["wrong"], 6);
+    EXPECT_EQ(ReadFile(Prog("wrong")), "old bytes");
+    EXPECT_EQ(gets["keep"], 0);
+    EXPECT_EQ(ReadFile(Prog("keep")), "kept");
+    EXPECT_EQ(gets["fresh"], 1) << "a missing file is fetched even when kept";
+    EXPECT_EQ(gets["always"], 2);
+    EXPECT_EQ(gets.count("ignored"), 0U);
+    const auto lines = UpdateLog();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "downfile error!--->" + server.BaseUrl() + "/files/wrong"),
+              2);
+    EXPECT_TRUE(down->ScriptBlocks().empty());
+    (void)digest;
+}
+
+TEST_F(ScriptedWalkTest, NotFoundSkipsAnEntryAndAnyOtherStatusEndsTheWalk) {
+    files["tessaro"] = {200, "new program"};
+    files["broken"] = {500, "oops"};
+    files["after"] = {200, "after"};
+    listReply = List({{"1", "missing", "a"},
+                      {"1", "tessaro", "tessaro"},
+                      {"1", "broken", "b"},
+                      {"1", "after", "c"}});
+    auto down = Down(Host());
+    down->CheckUpdate("");
+    EXPECT_EQ(gets["missing"], 1);
+    EXPECT_EQ(ReadFile(Prog("tessaro.tmp")), "new program");
+    EXPECT_EQ(gets["after"], 0);
+    EXPECT_FALSE(fs::exists(down->ScriptPath())) << "a walk ended by a status writes no script";
+    EXPECT_NE(statuses.back(), "3 软件校验完成");
+    const auto lines = UpdateLog();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "downfile File Not Found--->" + server.BaseUrl() + "/files/missing"),
+              lines.end());
+}
+
+TEST_F(ScriptedWalkTest, HostileNamesAreRefusedAndNeverWritten) {
+    files["x"] = {200, "payload"};
+    listReply = List({{"1", "x", "../escaped"},
+                      {"1", "x", "/tmp/absolute"},
+                      {"1", "x", "$WINDIR/x.dll"},
+                      {"1", "x", "ok.txt"}});
+    auto down = Down(Host());
+    down->CheckUpdate("");
+    EXPECT_FALSE(fs::exists(root / "escaped"));
+    EXPECT_EQ(gets["x"], 1);
+    EXPECT_EQ(ReadFile(Prog("ok.txt")), "payload");
+    EXPECT_EQ(log.size(), 3U);
+}
+
+TEST_F(ScriptedWalkTest, AForgedOrUnsignedListIsRefusedWithAKey) {
+    const update::TUpdateKeyPair keys = update::NewUpdateKeyPair();
+    files["a"] = {200, "payload"};
+    const std::vector<update::TUpdateListEntry> entries = {{StrToMD5("payload"), "a", "a.txt"}};
+    const std::string downUrl = server.BaseUrl() + "/files/";
+    const std::string sign =
+        update::SignUpdateList(keys.secretKey, UpdateListCanonicalBytes("150507", downUrl, entries));
+    TUDownHost host = Host();
+    host.UpdatePublicKey = keys.publicKey;
+
+    std::vector<update::TUpdateListEntry> forged = entries;
+    forged[0].filename = "b.txt";
+    listReply = List(forged, "\"datassign\":\"" + sign + "\"");
+    Down(host)->CheckUpdate("");
+    listReply = List(entries);
+    Down(host)->CheckUpdate("");
+    EXPECT_EQ(gets["a"], 0);
+    ASSERT_EQ(log.size(), 2U);
+
+    // With a key, an entry without a digest is never fetched.
+    const std::vector<update::TUpdateListEntry> undigested = {{"1", "a", "c.txt"}};
+    listReply = List(undigested, "\"datassign\":\"" +
+                                     update::SignUpdateList(keys.secretKey,
+                                                            UpdateListCanonicalBytes(
+                                                                "150507", downUrl, undigested)) +
+                                     "\"");
+    Down(host)->CheckUpdate("");
+    EXPECT_EQ(gets["a"], 0);
+
+    listReply = List(entries, "\"datassign\":\"" + sign + "\"");
+    Down(host)->CheckUpdate("");
+    EXPECT_EQ(ReadFile(Prog("a.txt")), "payload");
+}
+
+TEST_F(ScriptedWalkTest, ACheckWhileAnotherRunsReturnsAtOnce) {
+    files["a"] = {200, "payload"};
+    heldName = "a";
+    listReply = List({{"1", "a", "a.txt"}});
+    auto down = Down(Host());
+    std::thread first([&] { down->CheckUpdate(""); });
+    for (int k = 0; k < 1000; ++k) {
+        std::lock_guard guard(lock);
+        if (gets["a"] == 1) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    down->CheckUpdate("");  // the daily check in the same second, say
+    release.set_value();
+    first.join();
+    EXPECT_EQ(gets["a"], 1);
+    EXPECT_EQ(ReadFile(Prog("a.txt")), "payload");
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_NE(log[0].find("正在进行"), std::string::npos) << log[0];
+}
+
+TEST_F(ScriptedWalkTest, ACancelledComponentStopsAtTheFirstEntry) {
+    files["a"] = {200, "payload"};
+    listReply = List({{"1", "a", "a.txt"}});
+    auto down = Down(Host());
+    down->CancelDown();
+    down->CheckUpdate("");
+    EXPECT_EQ(gets["a"], 0);
+    EXPECT_TRUE(statuses.empty());
+}
+
+}  // namespace
+}  // namespace tessaro
