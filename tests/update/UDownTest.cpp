@@ -172,6 +172,17 @@ TEST_F(UDownTest, AReplyThatIsNotJsonEndsTheCheckWithALogLine) {
     EXPECT_NE(log[0].find("not valid JSON"), std::string::npos) << log[0];
 }
 
+TEST_F(UDownTest, AnUnknownApplicationEndsTheCheckBeforeTheFileList) {
+    TUDown down(Host());
+    down.AppID = "150507";
+    down.InfoFileURL = Url("/api");
+    appReply = R"({"result":0,"datas":[{"appver":"9"}]})";
+    down.CheckUpdate("");
+    EXPECT_EQ(seen.requests, 1);
+    EXPECT_EQ(Json::parse(seen.body), Json::parse(R"({"ModuleCode":"9500","ModuleParam":{"appid":"150507"}})"));
+    EXPECT_EQ(down.AppInfo().AppVer, "");
+}
+
 TEST_F(UDownTest, HexTextsAndDigests) {
     EXPECT_EQ(TUDown::ToHex("ab"), "6162");
     EXPECT_EQ(TUDown::ToStr("6162"), "ab");

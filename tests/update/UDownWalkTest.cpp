@@ -9,6 +9,7 @@
 #include <thread>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "dataserver/UpdatePublish.h"
 #include "fire/FireCrypto.h"
@@ -122,7 +123,19 @@ class ReferenceWalkTest : public WalkFixture {
 TEST_F(ReferenceWalkTest, FetchesWhatDiffersInflatesPackedFilesAndStagesTheProgram) {
     testing::TestDataServer server(Settings());
     auto down = NewDown(Host(), Url(server));
+    std::vector<std::tuple<bool, int, int>> progress;  // sender set, position, maximum
+    down->OnProgress = [&](const void* sender, int position, int maximum, float rate) {
+        EXPECT_EQ(rate, 0.0F);
+        progress.emplace_back(sender != nullptr, position, maximum);
+    };
     EXPECT_EQ(down->CheckUpdate(""), "");
+
+    // Each download begins with zeros and ends with all its bytes.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_tuple(false, 0, 0));
+    EXPECT_TRUE(std::get<0>(progress.back()));
+    EXPECT_EQ(std::get<1>(progress.back()), std::get<2>(progress.back()));
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), std::make_tuple(false, 0, 0)), 3);
 
     EXPECT_EQ(down->AppInfo().AppVer, "2.0.7");
     EXPECT_EQ(down->AppInfo().AppExeFile, "tessaro");
@@ -404,6 +417,13 @@ TEST_F(ScriptedWalkTest, ACheckWhileAnotherRunsReturnsAtOnce) {
     EXPECT_EQ(ReadFile(Prog("a.txt")), "payload");
     ASSERT_EQ(log.size(), 1U);
     EXPECT_NE(log[0].find("正在进行"), std::string::npos) << log[0];
+}
+
+TEST_F(ScriptedWalkTest, AListOfIgnoredEntriesStartsNoWalk) {
+    listReply = List({{"null", "a", "a.txt"}});
+    Down(Host())->CheckUpdate("");
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(gets.empty());
 }
 
 TEST_F(ScriptedWalkTest, ACancelledComponentStopsAtTheFirstEntry) {
