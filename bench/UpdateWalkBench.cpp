@@ -123,9 +123,10 @@ int main() {
             std::fprintf(stderr, "md5sum failed\n");
         }
     });
-    std::printf("walk over %d unchanged files of %zu KiB: %.2f ms, md5sum of the same: %.2f ms, "
-                "ratio %.2fx\n",
-                kFiles + 1, kSmallFileBytes >> 10, walk * 1e3, md5sum * 1e3, walk / md5sum);
+    std::printf(
+        "walk over %d unchanged files of %zu KiB: %.2f ms, md5sum of the same: %.2f ms, "
+        "ratio %.2fx\n",
+        kFiles + 1, kSmallFileBytes >> 10, walk * 1e3, md5sum * 1e3, walk / md5sum);
 
     fs::remove_all(release);
     WriteFilled(release / "large.bin", kLargeFileMiB << 20, 'L');
@@ -136,10 +137,11 @@ int main() {
     const double fetch = BestOf(1, [&] { fetcher->CheckUpdate(""); });
     const double peak = PeakMiB();
     const bool fetched = fs::file_size(program / "large.bin") == (kLargeFileMiB << 20);
-    std::printf("fetch of one %zu MiB file: %.2f s, peak memory %.1f MiB (%.1f MiB before), "
-                "%.3fx the file's size%s\n",
-                kLargeFileMiB, fetch, peak, before, peak / static_cast<double>(kLargeFileMiB),
-                fetched ? "" : " -- the file was NOT fetched");
+    std::printf(
+        "fetch of one %zu MiB file: %.2f s, peak memory %.1f MiB (%.1f MiB before), "
+        "%.3fx the file's size%s\n",
+        kLargeFileMiB, fetch, peak, before, peak / static_cast<double>(kLargeFileMiB),
+        fetched ? "" : " -- the file was NOT fetched");
     server.Stop();
     fs::remove_all(root);
     return fetched ? 0 : 1;

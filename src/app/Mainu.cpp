@@ -3,8 +3,8 @@
 #include <ctime>
 #include <exception>
 
-#include "update/UDownu.h"
 #include "platform/XdgFolders.h"
+#include "update/UDownu.h"
 
 namespace tessaro {
 

@@ -99,8 +99,7 @@ TUDownHost TProgram::UpdateHost(const TProgramOptions& options) {
     TUDownHost host;
     host.ProgramArgs = options.Arguments;
     host.UpdatePublicKey = Maindb.Deploy().UpdatePublicKey;
-    host.MessageBox = [this](const std::string& text, const std::string& caption,
-                             TUDownBox kind) {
+    host.MessageBox = [this](const std::string& text, const std::string& caption, TUDownBox kind) {
         if (FViews.MessageBox) {
             FViews.MessageBox(text, caption, kind);
         } else {

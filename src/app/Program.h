@@ -25,7 +25,7 @@ inline constexpr char kUpdateAppID[] = "150507";
 struct TProgramOptions {
     bool AllowSecondInstance = false;
     bool Headless = false;
-    std::string SettingsFolder;  // empty: beside the program, see platform::SettingsFolder
+    std::string SettingsFolder;          // empty: beside the program, see platform::SettingsFolder
     std::vector<std::string> Arguments;  // as given, to start the program again after an update
 };
 

@@ -244,8 +244,8 @@ CurlMime ApplyForm(CURL* curl, const HttpRequest& request) {
                                 ? curl_mime_data(field, part.value.data(), part.value.size())
                                 : curl_mime_filedata(field, part.filePath.c_str());
         if (rc != CURLE_OK) {
-            throw HttpError("the form field " + part.name + " cannot be sent: " +
-                            curl_easy_strerror(rc));
+            throw HttpError("the form field " + part.name +
+                            " cannot be sent: " + curl_easy_strerror(rc));
         }
     }
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, form.get());

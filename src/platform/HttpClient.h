@@ -22,7 +22,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // A piece of a response body handed to a streaming request's sink.
 struct HttpBodyPiece {
     std::string_view bytes;
-    int status = 0;                  // of the response the piece belongs to
+    int status = 0;                   // of the response the piece belongs to
     std::int64_t contentLength = -1;  // -1 when the response does not say
 };
 

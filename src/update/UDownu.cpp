@@ -45,8 +45,7 @@ std::string StatusFailure(int status) {
     return "获取信息失败：HTTP=" + std::to_string(status) + "！";
 }
 
-HttpRequest TextRequest(const std::string& method, const std::string& url,
-                        const TUDownHost& host) {
+HttpRequest TextRequest(const std::string& method, const std::string& url, const TUDownHost& host) {
     HttpRequest request;
     request.method = method;
     request.url = url;
@@ -58,8 +57,7 @@ HttpRequest TextRequest(const std::string& method, const std::string& url,
 }
 
 // A plain text body goes without a content type; libcurl would add one.
-HttpRequest PostRequest(const std::string& url, const std::string& body,
-                        const TUDownHost& host) {
+HttpRequest PostRequest(const std::string& url, const std::string& body, const TUDownHost& host) {
     HttpRequest request = TextRequest("POST", url, host);
     request.headers.emplace_back("Content-Type", "");
     request.body = body;
@@ -329,8 +327,8 @@ bool TUDown::HandleEntry(std::size_t index) {
     DoStatus(TStatusMsgType::mtDownLoad, "正在检验: " + shownName);
     std::error_code error;
     const bool exists = fs::exists(target.target, error);
-    const bool fetch = !exists || entry.md5 == "1" ||
-                       (entry.md5 != "0" && FileMD5(target.target) != entry.md5);
+    const bool fetch =
+        !exists || entry.md5 == "1" || (entry.md5 != "0" && FileMD5(target.target) != entry.md5);
     if (!fetch) {
         return true;
     }
@@ -403,8 +401,8 @@ TUDown::TFetch TUDown::FetchOnce(const std::string& url, const TEntry& entry,
         inflated->Close();
         content = std::move(inflated);  // the ".zipx" file is removed with its holder
     }
-    if (IsDigest(entry.md5) && update::LowerAscii(content->Digest()) !=
-                                   update::LowerAscii(entry.md5)) {
+    if (IsDigest(entry.md5) &&
+        update::LowerAscii(content->Digest()) != update::LowerAscii(entry.md5)) {
         throw std::runtime_error("the file's MD5 " + content->Digest() + " is not " + entry.md5);
     }
     if (FHost.FileInUse(target.downloadPath)) {

@@ -185,7 +185,7 @@ class TUDown {
     std::string FVerDate;
     std::string FVerNumber;
     std::string FLogFile;
-    std::mutex FCheckLock;  // one check at a time
+    std::mutex FCheckLock;          // one check at a time
     mutable std::mutex FStateLock;  // AppInfo and the script blocks, read by other threads
 };
 

@@ -108,7 +108,8 @@ void InflateFileInto(const std::string& packed, TPartFile& out, std::uint64_t ma
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
         if (stream.avail_in == 0) {
-            stream.avail_in = static_cast<uInt>(std::fread(input.data(), 1, input.size(), in.get()));
+            stream.avail_in =
+                static_cast<uInt>(std::fread(input.data(), 1, input.size(), in.get()));
             stream.next_in = reinterpret_cast<Bytef*>(input.data());
             if (stream.avail_in == 0) {
                 throw ZlibError("zlib stream is truncated");

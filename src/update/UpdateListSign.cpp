@@ -18,8 +18,8 @@ std::optional<std::string> FromBase64(std::string_view text) {
     std::string bytes(text.size(), '\0');
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                          text.data(), text.size(), " \t\r\n", &length, &end,
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), " \t\r\n", &length, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size()) {
         return std::nullopt;
@@ -66,10 +66,9 @@ std::string SignUpdateList(std::string_view secretKeyBase64, std::string_view ca
         throw std::invalid_argument("the update signing key is not a Base64 Ed25519 secret key");
     }
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr,
-                         reinterpret_cast<const unsigned char*>(canonicalBytes.data()),
-                         canonicalBytes.size(),
-                         reinterpret_cast<const unsigned char*>(secretKey->data()));
+    crypto_sign_detached(
+        signature, nullptr, reinterpret_cast<const unsigned char*>(canonicalBytes.data()),
+        canonicalBytes.size(), reinterpret_cast<const unsigned char*>(secretKey->data()));
     sodium_memzero(secretKey->data(), secretKey->size());
     return ToBase64(signature, sizeof signature);
 }

@@ -22,7 +22,8 @@ std::string FileNameOf(const std::string& path) {
 }
 
 // The shell functions every script uses; the data they work on follows.
-constexpr char kShFunctions[] = R"sh(# Written by Tessaro's updater: puts the staged files of an update in place
+constexpr char kShFunctions[] =
+    R"sh(# Written by Tessaro's updater: puts the staged files of an update in place
 # once the program has ended, then deletes itself.
 
 # The process is alive while /proc shows it (not as a zombie) with the same

@@ -179,7 +179,8 @@ TEST_F(UDownTest, AnUnknownApplicationEndsTheCheckBeforeTheFileList) {
     appReply = R"({"result":0,"datas":[{"appver":"9"}]})";
     down.CheckUpdate("");
     EXPECT_EQ(seen.requests, 1);
-    EXPECT_EQ(Json::parse(seen.body), Json::parse(R"({"ModuleCode":"9500","ModuleParam":{"appid":"150507"}})"));
+    EXPECT_EQ(Json::parse(seen.body),
+              Json::parse(R"({"ModuleCode":"9500","ModuleParam":{"appid":"150507"}})"));
     EXPECT_EQ(down.AppInfo().AppVer, "");
 }
 
@@ -187,7 +188,7 @@ TEST_F(UDownTest, HexTextsAndDigests) {
     EXPECT_EQ(TUDown::ToHex("ab"), "6162");
     EXPECT_EQ(TUDown::ToStr("6162"), "ab");
     EXPECT_EQ(TUDown::ToStr("616e756c6c62"), "ab");  // "anullb" without "null"
-    EXPECT_EQ(TUDown::ToStr("6162f"), "ab");          // an odd last digit is ignored
+    EXPECT_EQ(TUDown::ToStr("6162f"), "ab");         // an odd last digit is ignored
     EXPECT_EQ(TUDown::MD5Str("abc"), "900150983CD24FB0D6963F7D28E17F72");
     EXPECT_EQ(TUDown::FileMD5(folder / "none"), "");
     WriteFile(folder / "abc", "abc");
@@ -234,7 +235,8 @@ TEST_F(UDownTest, RunMainStartsTheMainProgramWithItsCommandLine) {
     {
         TUDown down(Host());
         EXPECT_FALSE(down.RunMain("ab", "-x"));
-        EXPECT_EQ(messages, std::vector<std::string>{"错误|主程序调用失败，升级文件\"AppMainFile\"配置。|1"});
+        EXPECT_EQ(messages,
+                  std::vector<std::string>{"错误|主程序调用失败，升级文件\"AppMainFile\"配置。|1"});
     }
     appReply = R"({"result":1,"datas":[{"appmainfile":")" + mainFile + R"("}]})";
     TUDown down(Host());

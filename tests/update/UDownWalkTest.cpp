@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "dataserver/UpdatePublish.h"
@@ -266,8 +266,8 @@ class ScriptedWalkTest : public WalkFixture {
                             const std::string& extra = "") {
         Json datas = Json::array();
         for (const auto& e : entries) {
-            datas.push_back(Json{{"urlmd5", e.urlmd5}, {"urlname", e.urlname},
-                                 {"filename", e.filename}});
+            datas.push_back(
+                Json{{"urlmd5", e.urlmd5}, {"urlname", e.urlname}, {"filename", e.filename}});
         }
         Json list;
         list["result"] = 1;
@@ -368,8 +368,8 @@ TEST_F(ScriptedWalkTest, AForgedOrUnsignedListIsRefusedWithAKey) {
     files["a"] = {200, "payload"};
     const std::vector<update::TUpdateListEntry> entries = {{StrToMD5("payload"), "a", "a.txt"}};
     const std::string downUrl = server.BaseUrl() + "/files/";
-    const std::string sign =
-        update::SignUpdateList(keys.secretKey, UpdateListCanonicalBytes("150507", downUrl, entries));
+    const std::string sign = update::SignUpdateList(
+        keys.secretKey, UpdateListCanonicalBytes("150507", downUrl, entries));
     TUDownHost host = Host();
     host.UpdatePublicKey = keys.publicKey;
 
@@ -384,11 +384,11 @@ TEST_F(ScriptedWalkTest, AForgedOrUnsignedListIsRefusedWithAKey) {
 
     // With a key, an entry without a digest is never fetched.
     const std::vector<update::TUpdateListEntry> undigested = {{"1", "a", "c.txt"}};
-    listReply = List(undigested, "\"datassign\":\"" +
-                                     update::SignUpdateList(keys.secretKey,
-                                                            UpdateListCanonicalBytes(
-                                                                "150507", downUrl, undigested)) +
-                                     "\"");
+    listReply = List(
+        undigested, "\"datassign\":\"" +
+                        update::SignUpdateList(keys.secretKey, UpdateListCanonicalBytes(
+                                                                   "150507", downUrl, undigested)) +
+                        "\"");
     Down(host)->CheckUpdate("");
     EXPECT_EQ(gets["a"], 0);
 

@@ -183,8 +183,7 @@ TEST_F(ShScriptRunTest, ReplacesTheFilesOnceTheProgramHasEndedAndRestartsIt) {
     EXPECT_EQ(ReadFile(Program()), StandIn("v2"));
     EXPECT_EQ(ReadFile(folder + "data.bin"), "new data");
     EXPECT_FALSE(fs::exists(Program() + ".tmp"));
-    EXPECT_EQ(fs::status(Program()).permissions() & fs::perms::owner_exec,
-              fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(Program()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(ReadFile(folder + "run.log"), "v1 \nv2 --headless a b'c\n");
     // Started cleanly: the previous copies are gone.
     EXPECT_FALSE(fs::exists(Program() + ".old"));

@@ -84,11 +84,11 @@ TEST_F(UpdateTargetsTest, NamesThatCouldWriteElsewhereAreRefused) {
         "$SYSTEM/../x",
         "x\ny",
         std::string("x\0y", 3),
-        "$WINDIR/x.dll",   // the folder of the macro is not set
-        "a$SYSTEM/x",      // a macro that does not begin the name
-        "$HOME/.bashrc",   // not a macro of ours
-        "link/x",          // a symbolic link out of the program folder
-        "$SYSTEM",         // the folder itself, not a file in it
+        "$WINDIR/x.dll",  // the folder of the macro is not set
+        "a$SYSTEM/x",     // a macro that does not begin the name
+        "$HOME/.bashrc",  // not a macro of ours
+        "link/x",         // a symbolic link out of the program folder
+        "$SYSTEM",        // the folder itself, not a file in it
     };
     for (const std::string& name : refused) {
         TUpdateTarget target;
