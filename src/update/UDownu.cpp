@@ -15,6 +15,7 @@
 #include "fire/FireJson.h"
 #include "helpers/CommonHelpers.h"
 #include "helpers/FileVersionReader.h"
+#include "helpers/zmutils.h"
 #include "platform/FileInUse.h"
 #include "platform/HttpClient.h"
 #include "platform/ProcessSpawn.h"
@@ -167,6 +168,17 @@ TUDownHost WithDefaults(TUDownHost host) {
 }
 
 }  // namespace
+
+update::TUpdateFolders CurrentUpdateFolders() {
+    update::TUpdateFolders folders;
+    std::error_code error;
+    folders.programFile = fs::read_symlink("/proc/self/exe", error).string();
+    folders.programFolder = fs::path(folders.programFile).parent_path().string() + "/";
+    folders.windir = Zm::GetWinDir();
+    folders.system = Zm::GetSystemDir();
+    folders.appdata = Zm::GetAppDataDir();
+    return folders;
+}
 
 TUDown::TUDown(TUDownHost host) : FHost(WithDefaults(std::move(host))) {
     FVerDate = TodayText();

@@ -52,9 +52,13 @@ using TRequestErrorEvent = std::function<void(const void* Sender, const std::str
 
 enum class TUDownBox { Plain, Error, Information };
 
+// The folders of this process: the running program and the helpers' folder
+// routines.
+update::TUpdateFolders CurrentUpdateFolders();
+
 // What the component needs from the program around it; tests give their own.
 struct TUDownHost {
-    update::TUpdateFolders Folders = update::CurrentUpdateFolders();
+    update::TUpdateFolders Folders = CurrentUpdateFolders();
     // The running program's arguments, given again when it is restarted.
     std::vector<std::string> ProgramArgs;
     // A message box; the default writes the text on standard error.

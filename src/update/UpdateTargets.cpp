@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "helpers/zmutils.h"
-
 namespace tessaro::update {
 namespace {
 
@@ -116,17 +114,6 @@ std::string LowerAscii(std::string text) {
         }
     }
     return text;
-}
-
-TUpdateFolders CurrentUpdateFolders() {
-    TUpdateFolders folders;
-    std::error_code error;
-    folders.programFile = fs::read_symlink("/proc/self/exe", error).string();
-    folders.programFolder = fs::path(folders.programFile).parent_path().string() + "/";
-    folders.windir = Zm::GetWinDir();
-    folders.system = Zm::GetSystemDir();
-    folders.appdata = Zm::GetAppDataDir();
-    return folders;
 }
 
 bool ResolveUpdateTarget(const std::string& localName, const std::string& appExeFile,

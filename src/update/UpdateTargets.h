@@ -20,10 +20,6 @@ struct TUpdateFolders {
     std::string appdata;
 };
 
-// The folders of this process: the running program and the helpers' folder
-// routines.
-TUpdateFolders CurrentUpdateFolders();
-
 struct TUpdateTarget {
     std::string target;        // where the file must end up
     std::string downloadPath;  // where the fetched bytes go: the target, or target + ".tmp"
