@@ -93,6 +93,16 @@ void TMainState::SetBaiduToken(std::string value) {
     FBaiduToken = std::move(value);
 }
 
+TMainState::TAccountBoxes TMainState::AccountBoxes() const {
+    std::lock_guard guard(FLock);
+    return FAccountBoxes;
+}
+
+void TMainState::SetAccountBoxes(TAccountBoxes value) {
+    std::lock_guard guard(FLock);
+    FAccountBoxes = std::move(value);
+}
+
 bool TMainState::IsNoResponse() const {
     std::lock_guard guard(FLock);
     return FIsNoResponse;

@@ -53,6 +53,16 @@ class TMainState {
     bool IsNoResponse() const;
     void SetIsNoResponse(bool value);
 
+    // The texts of the account boxes (customer number and KEY) as the
+    // verification reads them: the window keeps them current as the user
+    // types; without a window they are the stored account.
+    struct TAccountBoxes {
+        std::string Dwbh;
+        std::string Key;
+    };
+    TAccountBoxes AccountBoxes() const;
+    void SetAccountBoxes(TAccountBoxes value);
+
   private:
     struct TObserverSlot {
         std::mutex lock;
@@ -69,6 +79,7 @@ class TMainState {
     bool FLogined = false;
     std::string FBaiduToken;
     bool FIsNoResponse = false;
+    TAccountBoxes FAccountBoxes;
 };
 
 }  // namespace tessaro

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 
+#include "fire/FireJson.h"
 #include "platform/XdgFolders.h"
 #include "update/UDownu.h"
 
@@ -45,6 +46,32 @@ constexpr int kVerifyEvery = 61;
 constexpr int kPauseEndEvery = 90;
 constexpr int kRunStateEvery = 20;
 constexpr char kUpdateCheckTime[] = "031505";
+constexpr int kListEvery = 30;
+constexpr int kCacheExpiryEvery = 600;
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+// What the token endpoint may answer as a token: printable ASCII without
+// blanks, quotes or angle brackets. An HTML page or an empty body is not a
+// token. GetData's own error texts (a JSON object with "result") are kept as
+// they are, as every user of the token expects them.
+bool AcceptableToken(const std::string& text) {
+    if (text.empty() || text.size() > kMaxTokenBytes) {
+        return false;
+    }
+    if (text.front() == '{') {
+        try {
+            return ParseJsonObject(text).contains("result");
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    for (const char c : text) {
+        if (c <= ' ' || c > '~' || c == '<' || c == '>' || c == '"' || c == '\'') {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The remainder takes the sign of i, so negative multiples count too.
 bool IsMultiple(int i, int m) {
@@ -72,6 +99,25 @@ std::string ProgramAppVer() {
 
 bool InQuietWindow(std::string_view hhmm) {
     return hhmm > "0300" && hhmm < "0430";
+}
+
+std::string VersionReportText(const std::string& comId, const std::string& appVer) {
+    Json report;
+    report["ModuleCode"] = "9503";
+    report["ModuleParam"] = Json{{"comid", comId}, {"appver", appVer}};
+    return JsonDump(report);
+}
+
+std::string TokenEndpoint(std::string baseUrl) {
+    while (!baseUrl.empty() && baseUrl.back() == '/') {
+        baseUrl.pop_back();
+    }
+    return baseUrl + "/xz/baidu.ashx?o=token";
+}
+
+std::string MaskToken(std::string_view token) {
+    const std::size_t shown = token.size() > 8 ? 4 : 0;
+    return std::string(token.substr(0, shown)) + "***(" + std::to_string(token.size()) + ")";
 }
 
 TMain::TMain(TMaindb& maindb, TMainState& state, TMainParts parts, TMainSetup setup)
@@ -133,7 +179,10 @@ void TMain::FormCreate() {
 void TMain::FireTimer1Timer() {
     const int i = FState.NextTick();
     const auto now = FSetup.Clock();
-    if (LocalTimeText(now, "%H%M%S") == kUpdateCheckTime) {
+    if (i == 0) {
+        CallPart(FParts.ReportVersion);
+    }
+    if (LocalTimeText(now, "%H%M%S") == kUpdateCheckTime && ClaimDailyCheck(now)) {
         if (FParts.CheckUpdate) {
             FParts.CheckUpdate();
             FLog->WriteLog("检查软件是否需要升级");
@@ -152,13 +201,81 @@ void TMain::FireTimer1Timer() {
     if (!FState.Logined()) {
         return;
     }
+    if (IsMultiple(i, kListEvery) && !FState.IsNoResponse()) {
+        LookForOrders(i);
+    }
     if (IsMultiple(i, kPauseEndEvery) && FState.IsNoResponse()) {
         FState.SetIsNoResponse(false);
         FLog->WriteLog("下载出现无响应暂停后又重新开始。。。");
     }
-    if (IsMultiple(i, kRunStateEvery)) {
-        ShowRunState();
+    if (!IsMultiple(i, kRunStateEvery)) {
+        return;
     }
+    ShowRunState();
+    CallPart(FParts.DeleteWsyw);
+}
+
+// The list work of every 30 ticks: the company's cached lists expire every
+// 600, a mark under the company's id tells the server the program is alive,
+// then the download window looks at the list.
+void TMain::LookForOrders(int i) {
+    FState.SetLabel(TStateLabel::Label6, "查询中...");
+    const std::string comId = FMaindb.CurCompany.Get().ComID;
+    TFireConnection& connection = FMaindb.FireConnection1;
+    if (IsMultiple(i, kCacheExpiryEvery)) {
+        connection.CacheExpire(comId + "_xzlist");
+        connection.CacheExpire(comId + "_hasdel");
+    }
+    connection.CacheData(comId, "systime()");
+    CallPart(FParts.DownFileTest);
+}
+
+// Two ticks may fall in the check's second (a late tick and the next one);
+// only the first of the day checks.
+bool TMain::ClaimDailyCheck(std::chrono::system_clock::time_point now) {
+    const std::string day = LocalTimeText(now, "%Y%m%d");
+    std::lock_guard guard(FDailyLock);
+    if (day == FLastCheckDay) {
+        return false;
+    }
+    FLastCheckDay = day;
+    return true;
+}
+
+bool TMain::LoginConfig() {
+    std::lock_guard guard(FLoginLock);
+    const TMainState::TAccountBoxes boxes = FState.AccountBoxes();
+    FMaindb.CurCompany.Update([&boxes](TCompany& company) {
+        company.ComBH = boxes.Dwbh;
+        company.Key = boxes.Key;
+    });
+    bool verified = false;
+    if (!boxes.Dwbh.empty() && !boxes.Key.empty() && FMaindb.LoginInfo(boxes.Dwbh, boxes.Key)) {
+        FState.SetLabel(TStateLabel::Label8, "正在运行");
+        CallPart(FParts.DownFileRestartAll);
+        verified = true;
+    } else {
+        FState.SetLabel(TStateLabel::Label8, "已停止");
+        FState.SetLabel(TStateLabel::Label9, "");
+        if (FParts.SetDownFileHeading) {
+            FParts.SetDownFileHeading("客户号及密钥KEY设置错误，已停止运行");
+        }
+    }
+    FState.SetLabel(TStateLabel::CompanyName, "(" + FMaindb.CurCompany.Get().CName + ")");
+    return verified;
+}
+
+void TMain::GetBaiduToken() {
+    if (!FSetup.GetData) {
+        return;
+    }
+    const std::string text = FSetup.GetData(TokenEndpoint(FSetup.TokenUrl));
+    if (!AcceptableToken(text)) {
+        WriteLog("获取百度Token被拒绝，保留原Token: " + MaskToken(text));
+        return;
+    }
+    FState.SetBaiduToken(text);
+    WriteLog("获取百度Token=" + MaskToken(text));
 }
 
 // Keeps the connection up: one attempt every 60 ticks while it is down.

@@ -20,13 +20,24 @@
 
 namespace tessaro {
 
-// Work of units that the program gains separately (verification, update
-// check, cloud-disk token). An empty entry is a unit the program does not
-// have; its call is skipped and nothing is assumed about its result.
+// The work the polling cycle and the start call on other units. The program
+// wires each to the real unit (the verification and the token are TMain's
+// own LoginConfig and GetBaiduToken); tests give their own. An empty entry
+// is a unit the program does not have; its call is skipped and nothing is
+// assumed about its result.
 struct TMainParts {
     std::function<bool()> LoginConfig;
     std::function<void()> CheckUpdate;
     std::function<void()> GetBaiduToken;
+    // The version report "9503", posted in the background.
+    std::function<void()> ReportVersion;
+    // The download window: a look at the list of orders, the restart of the
+    // company's interrupted orders after a verification, its heading.
+    std::function<void()> DownFileTest;
+    std::function<void()> DownFileRestartAll;
+    std::function<void(const std::string& text)> SetDownFileHeading;
+    // The clean-up of finished orders.
+    std::function<void()> DeleteWsyw;
 };
 
 struct TMainSetup {
@@ -35,6 +46,10 @@ struct TMainSetup {
     std::function<std::chrono::system_clock::time_point()> Clock = std::chrono::system_clock::now;
     // The thread timer's pause between ticks; tests pass their own.
     std::shared_ptr<TPause> TickPause = std::make_shared<TSteadyPause>();
+    // The token endpoint's base address and the plain GET that reads it
+    // (GetData of the update component).
+    std::string TokenUrl;
+    std::function<std::string(const std::string& url)> GetData;
 };
 
 // "Tessaro - <version>", the caption of the window and the tray icon's hint.
@@ -43,6 +58,12 @@ std::string MainCaption(std::string_view appVer);
 std::string ProgramAppVer();
 // True from 03:01:00 to 04:29:59: the cycle only counts and checks for updates.
 bool InQuietWindow(std::string_view hhmm);
+// The body of the version report: {"ModuleCode":"9503","ModuleParam":{...}}.
+std::string VersionReportText(const std::string& comId, const std::string& appVer);
+// The token endpoint's address below a base address.
+std::string TokenEndpoint(std::string baseUrl);
+// How a token appears in the log: its first four characters and its length.
+std::string MaskToken(std::string_view token);
 
 class TMain {
   public:
@@ -58,6 +79,11 @@ class TMain {
     // One tick of the polling cycle.
     void FireTimer1Timer();
 
+    // Verifies the account in the boxes; one verification at a time.
+    bool LoginConfig();
+    // Fetches the cloud-disk token into BaiduToken.
+    void GetBaiduToken();
+
     std::string Caption() const { return MainCaption(FSetup.AppVer); }
     TOneLog& Log() { return *FLog; }
     // A line in the debug log once FormCreate has made it; none before.
@@ -72,6 +98,9 @@ class TMain {
     void CallPart(const std::function<void()>& part) const;
     bool ReconnectFailed(int i);
     void ShowRunState();
+    void LookForOrders(int i);
+    // True for the first tick of a day at the update check's time.
+    bool ClaimDailyCheck(std::chrono::system_clock::time_point now);
 
     TMaindb& FMaindb;
     TMainState& FState;
@@ -82,6 +111,9 @@ class TMain {
     // The update check of the start, which may download for a while: on a
     // thread of its own, so that the tray and the window stay responsive.
     std::thread FStartCheck;
+    std::mutex FLoginLock;
+    std::mutex FDailyLock;
+    std::string FLastCheckDay;
 };
 
 }  // namespace tessaro

@@ -35,10 +35,13 @@ TMaindbSetup DataModuleSetup(const TProgramOptions& options) {
     return setup;
 }
 
-TMainSetup MainSetup(const std::string& appVer) {
-    TMainSetup setup;
-    setup.AppVer = appVer;
-    return setup;
+std::string UpperAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -77,8 +80,7 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
       Maindb(DataModuleSetup(options)),
       State(dispatcher),
       UDown1(UpdateHost(options)),
-      Main(Maindb, State, TMainParts{{}, [this] { UDown1.CheckUpdate(""); }, {}},
-           MainSetup(UDown1.AppVer())) {
+      Main(Maindb, State, MainParts(), MainSetup()) {
     UDown1.AppID = kUpdateAppID;
     UDown1.InfoFileURL = Maindb.Deploy().UpdateUrl;
     UDown1.IsRestartAfterUpdate = true;
@@ -89,6 +91,30 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
     UDown1.OnProgress = [this](const void*, int position, int maximum, float) {
         ShowProgress(position, maximum);
     };
+    // The KEY box shows and sends its text in upper case; without a window
+    // the stored account goes through the same.
+    const TCompany company = Maindb.CurCompany.Get();
+    State.SetAccountBoxes({company.ComBH, UpperAscii(company.Key)});
+}
+
+TMainParts TProgram::MainParts() {
+    TMainParts parts;
+    parts.LoginConfig = [this] { return Main.LoginConfig(); };
+    parts.CheckUpdate = [this] { UDown1.CheckUpdate(""); };
+    parts.GetBaiduToken = [this] { Main.GetBaiduToken(); };
+    parts.ReportVersion = [this] {
+        UDown1.PostData(UDown1.InfoFileURL,
+                        VersionReportText(Maindb.CurCompany.Get().ComID, UDown1.AppVer()), nullptr);
+    };
+    return parts;
+}
+
+TMainSetup TProgram::MainSetup() {
+    TMainSetup setup;
+    setup.AppVer = UDown1.AppVer();
+    setup.TokenUrl = Maindb.Deploy().TokenUrl;
+    setup.GetData = [this](const std::string& url) { return UDown1.GetData(url); };
+    return setup;
 }
 
 TProgram::~TProgram() {

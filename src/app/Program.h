@@ -67,6 +67,8 @@ class TProgram {
 
   private:
     TUDownHost UpdateHost(const TProgramOptions& options);
+    TMainParts MainParts();
+    TMainSetup MainSetup();
     void ShowProgress(int position, int maximum);
 };
 

@@ -1,5 +1,6 @@
 #include "reception/Maindbu.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -154,6 +155,37 @@ void TMaindb::Warn(const std::string& message) const {
     if (FSetup.Warn) {
         FSetup.Warn(message);
     }
+}
+
+bool TMaindb::LoginInfo(const std::string& dwbh, const std::string& key) {
+    std::lock_guard guard(FireQuery1Lock);
+    TFireMyDataInfo& info = FireQuery1.DataInfo();
+    info.SetSQLText("select DWID, DWLX, CName from ClientDB where DWBH = :DWBH and BOSSPW = :BOSSPW");
+    info.Params().Clear();
+    info.CacheKey.clear();
+    info.NoticeList.clear();
+    info.Params().Add({"DWBH", TFieldType::ftString, TParamType::ptInput, dwbh, std::nullopt});
+    info.Params().Add({"BOSSPW", TFieldType::ftString, TParamType::ptInput, key, std::nullopt});
+    // A failed request leaves the dataset empty: the same as no row.
+    const bool found = FireQuery1.OpenData() && FireQuery1.RecordCount() > 0;
+    TCompany verified;
+    if (found) {
+        FireQuery1.First();
+        verified.ComID = FireQuery1.FieldByName("DWID").AsText();
+        verified.DWLX = static_cast<int>(std::strtol(FireQuery1.FieldByName("DWLX").AsText().c_str(),
+                                                     nullptr, 10));
+        verified.CName = FireQuery1.FieldByName("CName").AsText();
+    } else {
+        verified.ComID = "0";
+        verified.DWLX = 0;
+        verified.CName = "校验未通过";
+    }
+    CurCompany.Update([&verified](TCompany& company) {
+        company.ComID = verified.ComID;
+        company.DWLX = verified.DWLX;
+        company.CName = verified.CName;
+    });
+    return found;
 }
 
 }  // namespace tessaro

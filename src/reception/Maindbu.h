@@ -113,6 +113,16 @@ class TMaindb {
 
     const TDeploySettings& Deploy() const { return FSetup.Deploy; }
 
+    // Looks the account up in ClientDB on FireQuery1 and fills the company
+    // record: ComID, DWLX and CName of the first row and true; without a row
+    // (or when the request fails) ComID "0", DWLX 0, CName "校验未通过" and
+    // false. Both values travel as bound parameters.
+    bool LoginInfo(const std::string& dwbh, const std::string& key);
+
+    // FireQuery1 serves the verification and the clean-up, from the main
+    // thread and from ticks: hold this while using it.
+    std::mutex FireQuery1Lock;
+
     TCompanyRecord CurCompany;
     const std::string CompanyIniPath;
     TFireConnection FireConnection1{"FireConnection1"};

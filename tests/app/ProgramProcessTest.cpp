@@ -189,12 +189,14 @@ TEST_F(ProgramProcessTest, HeadlessStartsInOrderAgainstTheDataServerAndStopsClea
     WriteDeploy(server.Port(), server.Secret());
 
     ProgramRun run(Args(), FEnv);
-    const auto& lines = run.ReadLines(4);
-    ASSERT_GE(lines.size(), 4u);
+    const auto& lines = run.ReadLines(5);
+    ASSERT_GE(lines.size(), 5u);
+    // The deployment's demo account verifies at start, before the first tick.
     EXPECT_EQ(lines[0], "Label6\t准备...");
-    EXPECT_EQ(lines[1], "Label10\t-99");
-    EXPECT_EQ(lines[2], "Label10\t-98");
-    EXPECT_EQ(lines[3], "Label10\t-97");
+    EXPECT_EQ(lines[1], "Label8\t正在运行");
+    EXPECT_EQ(lines[2], "CompanyName\t(演示公司)");
+    EXPECT_EQ(lines[3], "Label10\t-99");
+    EXPECT_EQ(lines[4], "Label10\t-98");
     EXPECT_EQ(server.Server().Database().SignInCount(), 1) << "connected before the window";
     EXPECT_EQ(run.Stop(), 0);
     const std::string errors = run.ReadAllErrors();
@@ -246,10 +248,12 @@ TEST_F(ProgramProcessTest, StartsAndStopsWithoutAReachableServer) {
     for (const Case& c : {Case{"refused", 1}, Case{"never answers", silent.Port()}}) {
         WriteDeploy(c.port, "0123456789ABCDEF0123456789ABCDEF");
         ProgramRun run(Args(), FEnv);
-        const auto& lines = run.ReadLines(2);
-        ASSERT_GE(lines.size(), 2u) << c.what;
-        EXPECT_EQ(lines[0], "Label6\t准备...") << c.what;
-        EXPECT_EQ(lines[1], "Label10\t-99") << c.what;
+        const auto& lines = run.ReadLines(5);
+        ASSERT_GE(lines.size(), 5u) << c.what;
+        const std::vector<std::string> expected = {"Label6\t准备...", "Label8\t已停止",
+                                                   "Label9\t", "CompanyName\t(校验未通过)",
+                                                   "Label10\t-99"};
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected) << c.what;
         EXPECT_EQ(run.Stop(), 0) << c.what;
         EXPECT_EQ(run.ReadAllErrors(), "") << c.what;
     }
