@@ -1,13 +1,16 @@
 #include "helpers/Hultu.h"
 
+#include "helpers/DialogHost.h"
 #include "helpers/RandomSource.h"
 #include "helpers/TextUnits.h"
 
 #include "fire/FireStreamString.h"
 
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace tessaro {
 namespace {
@@ -54,6 +57,27 @@ void DeleteFilesBelow(const fs::path& dir) {
         }
         error.clear();
     }
+}
+
+struct TSystemDialogKind {
+    std::string_view Kind;
+    std::string_view DefaultTitle;
+    TDialogIcon Icon;
+    std::vector<TDialogButton> Buttons;
+};
+
+// Tested in this order; the first match wins.
+const std::array<TSystemDialogKind, 6>& SystemDialogKinds() {
+    using enum TDialogButton;
+    static const std::array<TSystemDialogKind, 6> kinds{{
+        {"WARNING", "警告", TDialogIcon::Warning, {Ok}},
+        {"OKCANCEL", "确认", TDialogIcon::Question, {Ok, Cancel}},
+        {"YESNO", "询问", TDialogIcon::Question, {Yes, No}},
+        {"YESNOCANCEL", "询问", TDialogIcon::Question, {Yes, No, Cancel}},
+        {"ERROR", "错误", TDialogIcon::Error, {Ok}},
+        {"INFO", "提示", TDialogIcon::Information, {Ok}},
+    }};
+    return kinds;
 }
 
 }  // namespace
@@ -153,6 +177,21 @@ std::string Hult::QxSet(std::size_t len) {
         c = PermissionChar(false);
     }
     return out;
+}
+
+int Hult::ShowDialog(const std::string& msg, const std::string& lx, const std::string& title) {
+    const std::string kind = DialogKindName(lx);
+    for (const TSystemDialogKind& entry : SystemDialogKinds()) {
+        if (entry.Kind == kind) {
+            return PresentDialog({.Variant = TDialogVariant::System,
+                                  .Kind = kind,
+                                  .Title = title.empty() ? std::string(entry.DefaultTitle) : title,
+                                  .Message = msg,
+                                  .Icon = entry.Icon,
+                                  .Buttons = entry.Buttons});
+        }
+    }
+    return 0;
 }
 
 }  // namespace tessaro

@@ -54,6 +54,14 @@ class Hult : public CommonHelpers {
 
     // `len` positions, none of them granted.
     static std::string QxSet(std::size_t len);
+
+    // Shows `msg` in a modal system message box of the kind `lx` (WARNING,
+    // OKCANCEL, YESNO, YESNOCANCEL, ERROR or INFO, in any case) with its icon
+    // and buttons, titled `title` or, when that is empty, with the kind's
+    // default title. Returns 1 for OK or Yes, 0 for Cancel, 2 for No; any
+    // other kind shows nothing and returns 0. See DialogHost.h for where the
+    // box appears; callable from any thread.
+    static int ShowDialog(const std::string& msg, const std::string& lx, const std::string& title);
 };
 
 }  // namespace tessaro

@@ -1,15 +1,18 @@
 #include "helpers/zmutils.h"
 
+#include "helpers/DialogHost.h"
 #include "helpers/TextUnits.h"
 
 #include "fire/FireCrypto.h"
 
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace tessaro {
 namespace {
@@ -54,6 +57,38 @@ void WriteAll(std::ostream& output, const std::string& bytes) {
     if (!output) {
         throw std::ios_base::failure("cannot write the output stream");
     }
+}
+
+struct TStyledDialogKind {
+    std::string_view Kind;
+    TDialogIcon Icon;
+    std::vector<TDialogButton> Buttons;
+};
+
+// WARNING keeps the form's information glyph; the form colours it orange.
+const std::array<TStyledDialogKind, 4>& StyledDialogKinds() {
+    using enum TDialogButton;
+    static const std::array<TStyledDialogKind, 4> kinds{{
+        {"INFO", TDialogIcon::Information, {Ok}},
+        {"WARNING", TDialogIcon::Information, {Ok}},
+        {"ERROR", TDialogIcon::Error, {Ok}},
+        {"YESNO", TDialogIcon::Question, {Ok, Cancel}},
+    }};
+    return kinds;
+}
+
+std::string_view StyledKindName(zmLx lx) {
+    switch (lx) {
+        case zmLx::Error:
+            return "ERROR";
+        case zmLx::YesOrNo:
+            return "YESNO";
+        case zmLx::Warning:
+            return "WARNING";
+        case zmLx::Info:
+            break;
+    }
+    return "INFO";
 }
 
 }  // namespace
@@ -118,6 +153,27 @@ void Zm::EncodeStream(std::istream& input, std::ostream& output) {
 
 void Zm::DecodeStream(std::istream& input, std::ostream& output) {
     WriteAll(output, DecodeBase64(ReadAll(input)));
+}
+
+int Zm::ShowDialog(const std::string& msg, const std::string& lx, const std::string& title) {
+    const std::string kind = DialogKindName(lx);
+    for (const TStyledDialogKind& entry : StyledDialogKinds()) {
+        if (entry.Kind == kind) {
+            const int modalResult = PresentDialog({.Variant = TDialogVariant::Styled,
+                                                   .Kind = kind,
+                                                   .Title = title,
+                                                   .Message = msg,
+                                                   .Icon = entry.Icon,
+                                                   .Buttons = entry.Buttons});
+            // Only the question has an answer worth reporting.
+            return kind == "YESNO" ? modalResult : 0;
+        }
+    }
+    return 0;
+}
+
+int Zm::ShowDialog(const std::string& msg, zmLx lx, const std::string& /*title*/) {
+    return ShowDialog(msg, std::string(StyledKindName(lx)), std::string());
 }
 
 }  // namespace tessaro

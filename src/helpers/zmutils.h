@@ -11,6 +11,9 @@
 
 namespace tessaro {
 
+// The kinds of Zm's styled dialog by name.
+enum class zmLx { Info, Error, YesOrNo, Warning };
+
 class Zm : public CommonHelpers {
   public:
     // Folder of the running program, with a trailing "/".
@@ -53,6 +56,19 @@ class Zm : public CommonHelpers {
     // output cannot be written.
     static void EncodeStream(std::istream& input, std::ostream& output);
     static void DecodeStream(std::istream& input, std::ostream& output);
+
+    // Shows `msg` in the program's own styled message form, titled `title`,
+    // for the kind `lx` (in any case): INFO, WARNING (orange) and ERROR
+    // (red) with an OK button return 0; YESNO with OK and Cancel returns 1
+    // for OK, 2 for Cancel or the close glyph. Any other kind shows nothing
+    // and returns 0. See DialogHost.h for where the form appears; callable
+    // from any thread.
+    static int ShowDialog(const std::string& msg, const std::string& lx, const std::string& title);
+
+    // The same for a kind given by value (a value outside the enumeration
+    // counts as Info). The form is always shown without a title: `title` is
+    // not used.
+    static int ShowDialog(const std::string& msg, zmLx lx, const std::string& title);
 };
 
 }  // namespace tessaro
