@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "dataserver/BodyLimits.h"
+#include "dataserver/CloudTokens.h"
 #include "dataserver/CommandService.h"
 #include "dataserver/DatasetService.h"
 #include "dataserver/HttpFront.h"
@@ -183,6 +184,7 @@ DataServer::DataServer(ServerSettings settings)
     AddModuleApiRoutes(*this);
     AddSmallServiceRoutes(*this);
     AddUpdateRoutes(*this);
+    AddTokenRoutes(*this);
 }
 
 DataServer::~DataServer() {

@@ -85,6 +85,8 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.updateSignKeyFile = value;
     } else if (key == "demo-release-program") {
         s.demoReleaseProgram = value;
+    } else if (key == "token-lifetime") {
+        s.tokenLifetimeSeconds = static_cast<int>(ParseNumber(key, value, 1, 365 * 86400));
     } else if (key == "demo") {
         s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {
@@ -167,6 +169,7 @@ std::string ServerUsage() {
            "                          [--header-timeout SECONDS] [--request-timeout SECONDS]\n"
            "                          [--max-sessions-per-user N]\n"
            "                          [--releases DIR] [--update-sign-key FILE]\n"
+           "                          [--token-lifetime SECONDS]\n"
            "                          [--demo [--demo-release-program FILE]] [--quiet]\n"
            "       tessaro-dataserver --new-update-key FILE\n"
            "       tessaro-dataserver --releases DIR --publish APPID --from FOLDER --appver V\n"

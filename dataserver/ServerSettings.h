@@ -37,6 +37,10 @@ struct ServerSettings {
     std::string releasesFolder;      // the update service's releases; empty: no update service
     std::string updateSignKeyFile;   // Base64 Ed25519 secret key signing every file list
     std::string demoReleaseProgram;  // with demoData, published as the demo release at start
+    // Cloud-disk tokens of the token endpoint expire this long after they
+    // are handed out: longer than a day, so that the client's daily renewal
+    // keeps one valid, and not for ever.
+    int tokenLifetimeSeconds = 30 * 3600;
 };
 
 // Reads "key=value" lines (blank lines and lines starting with '#' or ';'

@@ -116,7 +116,11 @@ std::string TokenEndpoint(std::string baseUrl) {
 }
 
 std::string MaskToken(std::string_view token) {
-    const std::size_t shown = token.size() > 8 ? 4 : 0;
+    // Only plain ASCII is shown, so that no character is cut in half.
+    std::size_t shown = 0;
+    while (token.size() > 8 && shown < 4 && token[shown] > ' ' && token[shown] <= '~') {
+        ++shown;
+    }
     return std::string(token.substr(0, shown)) + "***(" + std::to_string(token.size()) + ")";
 }
 

@@ -62,7 +62,8 @@ bool InQuietWindow(std::string_view hhmm);
 std::string VersionReportText(const std::string& comId, const std::string& appVer);
 // The token endpoint's address below a base address.
 std::string TokenEndpoint(std::string baseUrl);
-// How a token appears in the log: its first four characters and its length.
+// How a token appears in the log: its first four characters (when they are
+// plain ASCII) and its length in bytes.
 std::string MaskToken(std::string_view token);
 
 class TMain {

@@ -160,7 +160,8 @@ void TMaindb::Warn(const std::string& message) const {
 bool TMaindb::LoginInfo(const std::string& dwbh, const std::string& key) {
     std::lock_guard guard(FireQuery1Lock);
     TFireMyDataInfo& info = FireQuery1.DataInfo();
-    info.SetSQLText("select DWID, DWLX, CName from ClientDB where DWBH = :DWBH and BOSSPW = :BOSSPW");
+    info.SetSQLText(
+        "select DWID, DWLX, CName from ClientDB where DWBH = :DWBH and BOSSPW = :BOSSPW");
     info.Params().Clear();
     info.CacheKey.clear();
     info.NoticeList.clear();
@@ -172,8 +173,8 @@ bool TMaindb::LoginInfo(const std::string& dwbh, const std::string& key) {
     if (found) {
         FireQuery1.First();
         verified.ComID = FireQuery1.FieldByName("DWID").AsText();
-        verified.DWLX = static_cast<int>(std::strtol(FireQuery1.FieldByName("DWLX").AsText().c_str(),
-                                                     nullptr, 10));
+        verified.DWLX = static_cast<int>(
+            std::strtol(FireQuery1.FieldByName("DWLX").AsText().c_str(), nullptr, 10));
         verified.CName = FireQuery1.FieldByName("CName").AsText();
     } else {
         verified.ComID = "0";

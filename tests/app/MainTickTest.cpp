@@ -6,125 +6,16 @@
 #include <memory>
 #include <thread>
 
+#include "app/MainFixture.h"
 #include "app/Mainu.h"
 #include "fire/FireProtocol.h"
-#include "support/TestServer.h"
 
 namespace tessaro {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::LocalTime;
 
-// A pause that lasts until it is cancelled: after the tick that enabling
-// gives, the timer stays quiet and the test drives the cycle by hand.
-class EndlessPause final : public TPause {
-  public:
-    void Wait(std::chrono::milliseconds) override { FInner.Wait(std::chrono::hours(24)); }
-    void Cancel() override { FInner.Cancel(); }
-
-  private:
-    TSteadyPause FInner;
-};
-
-std::chrono::system_clock::time_point LocalTime(int hour, int minute, int second) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
-}
-
-// The data module on the reference server, and the main window's work with
-// counting stand-ins for the units it calls.
-class MainTickTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        FRoot = fs::temp_directory_path() /
-                ("main-tick-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(FRoot);
-        fs::create_directories(FRoot / "settings");
-        dataserver::ServerSettings settings;
-        settings.demoData = true;
-        FServer = std::make_unique<testing::TestDataServer>(settings);
-
-        TMaindbSetup setup;
-        setup.SettingsFolder = (FRoot / "settings").string() + "/";
-        setup.ProgramFolder = setup.SettingsFolder;
-        setup.HomeFolder = (FRoot / "home").string() + "/";
-        setup.ProtectionKeyPath = (FRoot / "key").string();
-        setup.Deploy.ServerPort = FServer->Port();
-        setup.Deploy.ConnectSecretkey = FServer->Secret();
-        FMaindb = std::make_unique<TMaindb>(setup);
-        FState = std::make_unique<TMainState>(FDispatcher);
-    }
-    void TearDown() override {
-        FMain.reset();
-        FState.reset();
-        FMaindb.reset();
-        FServer.reset();
-        fs::remove_all(FRoot);
-    }
-
-    void CreateMain(bool withParts = true) {
-        TMainParts parts;
-        if (withParts) {
-            parts.LoginConfig = [this] {
-                ++FLoginCalls;
-                return FLoginResult.load();
-            };
-            parts.CheckUpdate = [this] { ++FUpdateCalls; };
-            parts.GetBaiduToken = [this] {
-                ++FTokenCalls;
-                FState->SetBaiduToken(FTokenText);
-            };
-        }
-        TMainSetup setup;
-        setup.LogBasePath = (FRoot / "state").string();
-        setup.AppVer = "1.2.3";
-        setup.Clock = [this] { return FNow.load(); };
-        setup.TickPause = std::make_shared<EndlessPause>();
-        FMain = std::make_unique<TMain>(*FMaindb, *FState, std::move(parts), setup);
-        FMain->FormCreate();
-        // The start's update check runs on a thread of its own.
-        for (int k = 0; k < 1000 && withParts && FUpdateCalls == 0; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        // The tick that enabling the timer gives, before the test takes over.
-        for (int k = 0; k < 10000 && FState->I() != -99; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_EQ(FState->I(), -99);
-    }
-
-    // Runs the tick that brings the counter to `i`.
-    void TickTo(int i) {
-        FState->SetI(i - 1);
-        FMain->FireTimer1Timer();
-        ASSERT_EQ(FState->I(), i);
-    }
-
-    void Disconnect() {
-        FMaindb->FireConnection1.DisConnect();
-        ASSERT_FALSE(FMaindb->FireConnection1.Active());
-    }
-
-    fs::path FRoot;
-    std::unique_ptr<testing::TestDataServer> FServer;
-    platform::TQueueDispatcher FDispatcher;
-    std::unique_ptr<TMaindb> FMaindb;
-    std::unique_ptr<TMainState> FState;
-    std::unique_ptr<TMain> FMain;
-    std::atomic<std::chrono::system_clock::time_point> FNow{LocalTime(12, 0, 0)};
-    std::atomic<bool> FLoginResult{false};
-    std::atomic<int> FLoginCalls{0};
-    std::atomic<int> FUpdateCalls{0};
-    std::atomic<int> FTokenCalls{0};
-    std::string FTokenText = "token";
-};
+class MainTickTest : public testing::MainFixture {};
 
 TEST_F(MainTickTest, FormCreateSetsTheStartStateAndCallsThePartsItHas) {
     FTokenText = "";
@@ -239,8 +130,10 @@ TEST_F(MainTickTest, RunStateLabelAndPauseEndWhileVerified) {
                           Case{90, true, nullptr, false}, Case{180, true, "正常运行", false}}) {
         FState->SetLabel(TStateLabel::Label8, "");
         FState->SetIsNoResponse(c.pauseBefore);
+        const int cleanUps = FCleanCalls;
         TickTo(c.i);
         EXPECT_EQ(FState->Label(TStateLabel::Label8), c.label8 ? c.label8 : "") << "i=" << c.i;
+        EXPECT_EQ(FCleanCalls - cleanUps, c.label8 ? 1 : 0) << "clean-up with the label, i=" << c.i;
         EXPECT_EQ(FState->IsNoResponse(), c.pauseAfter) << "i=" << c.i;
     }
 }
@@ -256,9 +149,91 @@ TEST_F(MainTickTest, QuietWindowStopsEverythingButCountingAndTheDailyCheck) {
     EXPECT_EQ(FState->Label(TStateLabel::Label10), "180");
     EXPECT_TRUE(FState->IsNoResponse()) << "the rest of the tick did not run";
 
+    TickTo(182);  // a second tick in the same second
+    EXPECT_EQ(FUpdateCalls, 2);
     FNow = LocalTime(3, 15, 6);
     TickTo(181);
     EXPECT_EQ(FUpdateCalls, 2);
+}
+
+TEST_F(MainTickTest, ListWorkEveryThirtyTicksWhileVerifiedAndNotPaused) {
+    FLoginResult = true;
+    CreateMain();
+    struct Case {
+        int i;
+        bool pauseBefore;
+        bool lists;
+        bool pauseAfter;
+    };
+    // A pause set at 100 skips 120, 150 and 180 (cleared at 180, after the
+    // query step); the next list comes at 210.
+    for (const Case& c : {Case{-90, false, true, false}, Case{-89, false, false, false},
+                          Case{-60, false, true, false}, Case{-30, false, true, false},
+                          Case{150, true, false, true}, Case{180, true, false, false},
+                          Case{210, false, true, false}}) {
+        FState->SetLabel(TStateLabel::Label6, "");
+        FState->SetIsNoResponse(c.pauseBefore);
+        const int lists = FListCalls;
+        TickTo(c.i);
+        EXPECT_EQ(FListCalls - lists, c.lists ? 1 : 0) << "i=" << c.i;
+        EXPECT_EQ(FState->Label(TStateLabel::Label6), c.lists ? "查询中..." : "") << "i=" << c.i;
+        EXPECT_EQ(FState->IsNoResponse(), c.pauseAfter) << "i=" << c.i;
+    }
+    FLoginResult = false;
+    FState->SetLogined(false);
+    const int lists = FListCalls;
+    TickTo(300);
+    EXPECT_EQ(FListCalls, lists) << "not while unverified";
+}
+
+TEST_F(MainTickTest, ListWorkMarksTheCompanyAndExpiresItsListsEveryTenMinutes) {
+    FLoginResult = true;
+    CreateMain();
+    FMaindb->CurCompany.Update([](TCompany& company) { company.ComID = "1001"; });
+    TFireConnection& connection = FMaindb->FireConnection1;
+    ASSERT_TRUE(connection.CacheData("1001_xzlist", "list"));
+    ASSERT_TRUE(connection.CacheData("1001_hasdel", "deleted"));
+    TickTo(30);
+    // The server keeps the mark as the time it was made.
+    EXPECT_EQ(connection.CacheData("1001").size(), std::string("2026-12-14 13:06:13").size());
+    EXPECT_EQ(connection.CacheData("1001_xzlist"), "list");
+    TickTo(600);
+    EXPECT_EQ(connection.CacheData("1001_xzlist"), "");
+    EXPECT_EQ(connection.CacheData("1001_hasdel"), "");
+}
+
+TEST_F(MainTickTest, TheVersionIsReportedWhenTheCounterReachesZero) {
+    CreateMain();
+    TickTo(-1);
+    EXPECT_EQ(FReportCalls, 0);
+    TickTo(0);
+    EXPECT_EQ(FReportCalls, 1);
+    FState->SetI(18000);
+    FMain->FireTimer1Timer();
+    EXPECT_EQ(FState->I(), 0);
+    EXPECT_EQ(FReportCalls, 2);
+    EXPECT_EQ(VersionReportText("1001", "0.1.0"),
+              R"({"ModuleCode":"9503","ModuleParam":{"comid":"1001","appver":"0.1.0"}})");
+}
+
+TEST_F(MainTickTest, OverlappingTicksShareTheCounterAndTheFlags) {
+    FLoginResult = true;
+    CreateMain();
+    FState->SetI(0);
+    std::vector<std::thread> ticks;
+    for (int t = 0; t < 8; ++t) {
+        ticks.emplace_back([this] {
+            for (int k = 0; k < 25; ++k) {
+                FMain->FireTimer1Timer();
+            }
+        });
+    }
+    for (auto& tick : ticks) {
+        tick.join();
+    }
+    EXPECT_EQ(FState->I(), 200);
+    EXPECT_EQ(FListCalls, 6) << "30, 60, ... 180: each multiple once";
+    EXPECT_EQ(FCleanCalls, 10);
 }
 
 }  // namespace

@@ -250,9 +250,8 @@ TEST_F(ProgramProcessTest, StartsAndStopsWithoutAReachableServer) {
         ProgramRun run(Args(), FEnv);
         const auto& lines = run.ReadLines(5);
         ASSERT_GE(lines.size(), 5u) << c.what;
-        const std::vector<std::string> expected = {"Label6\t准备...", "Label8\t已停止",
-                                                   "Label9\t", "CompanyName\t(校验未通过)",
-                                                   "Label10\t-99"};
+        const std::vector<std::string> expected = {"Label6\t准备...", "Label8\t已停止", "Label9\t",
+                                                   "CompanyName\t(校验未通过)", "Label10\t-99"};
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected) << c.what;
         EXPECT_EQ(run.Stop(), 0) << c.what;
         EXPECT_EQ(run.ReadAllErrors(), "") << c.what;
