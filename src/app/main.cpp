@@ -11,6 +11,7 @@
 #include "app/Headless.h"
 #include "app/MainWindow.h"
 #include "app/Program.h"
+#include "app/QtDialogs.h"
 #include "app/QtDispatcher.h"
 #include "app/StopSignals.h"
 #include "platform/SingleInstance.h"
@@ -76,6 +77,9 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
     stopSignals.Start([&dispatcher] { dispatcher.Post([] { QCoreApplication::exit(0); }); });
     tessaro::TProgram program(options, dispatcher, WindowViews(dispatcher));
     tessaro::TMainWindow window(program);
+    // Ends first, so that no thread of the program waits for a dialog once
+    // the event loop has stopped.
+    const tessaro::TQtDialogPresenter dialogPresenter;
     program.Main.FormCreate();
     window.ShowAtStart(QSystemTrayIcon::isSystemTrayAvailable());
     const int code = QApplication::exec();
