@@ -1,8 +1,14 @@
 #include "app/MainWindow.h"
 
+#include <filesystem>
+
+#include "platform/Autostart.h"
+
 #include <QAction>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QRegularExpressionValidator>
@@ -11,6 +17,12 @@
 
 namespace tessaro {
 namespace {
+
+// The running program's file, as the autostart entry names it.
+std::string ProgramFile() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
 
 QFont WindowFont() {
     QFont font;
@@ -61,6 +73,7 @@ TMainWindow::TMainWindow(TProgram& program) : FProgram(program) {
     BuildSettingsPanel();
     BuildRunStatePanel();
     BuildTray();
+    ConnectSettingsPanel();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
     }
@@ -98,7 +111,7 @@ void TMainWindow::BuildSettingsPanel() {
     Dwbh->setAlignment(Qt::AlignLeft);
     Dwbh->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), Dwbh));
     AddLabel(GroupBox1, "Label4", "KEY：", {236, 52, 40, 22});
-    Key = new QLineEdit(Text(company.Key), GroupBox1);
+    Key = new QLineEdit(Text(company.Key).toUpper(), GroupBox1);
     Key->setObjectName("Key");
     Key->setGeometry(276, 52, 170, 22);
     Key->setMaxLength(32);
@@ -225,6 +238,70 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
 void TMainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     CheckBox1->setChecked(FProgram.Main.FireTimer1.Enabled());
+    CheckBox2->setChecked(CheckAutoStart());
+}
+
+// The boxes' handlers run on every change of their state, from the user or
+// from the code (as showing the window sets them).
+void TMainWindow::ConnectSettingsPanel() {
+    ChooseFolder = [](const QString& start) {
+        return QFileDialog::getExistingDirectory(nullptr, QString(), start);
+    };
+    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+    connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+    connect(CheckBox1, &QCheckBox::toggled, this,
+            [this](bool checked) { CheckBox1Click(checked); });
+    connect(CheckBox2, &QCheckBox::toggled, this,
+            [this](bool checked) { CheckBox2Click(checked); });
+    connect(Dwbh, &QLineEdit::textChanged, this, [this] { KeepAccountBoxes(); });
+    connect(Key, &QLineEdit::textChanged, this, [this] { KeepAccountBoxes(); });
+    KeepAccountBoxes();
+}
+
+// The verification reads the boxes from any thread: it sees them through
+// the state.
+void TMainWindow::KeepAccountBoxes() {
+    FProgram.State.SetAccountBoxes({Dwbh->text().toStdString(), Key->text().toStdString()});
+}
+
+void TMainWindow::Button3Click() {
+    const QString chosen = ChooseFolder(Text(FProgram.Maindb.CurCompany.Get().FilePath));
+    if (chosen.isEmpty()) {
+        return;
+    }
+    Edit3->setText(chosen.endsWith('/') ? chosen : chosen + '/');
+    const std::string folder = Edit3->text().toStdString();
+    FProgram.Maindb.CurCompany.Update([&folder](TCompany& company) { company.FilePath = folder; });
+    FProgram.Maindb.SaveFilePath();
+}
+
+void TMainWindow::Button4Click() {
+    FProgram.Main.Button4Click();
+}
+
+void TMainWindow::CheckBox1Click(bool checked) {
+    if (checked) {
+        FProgram.Main.Log().Star();
+    } else {
+        FProgram.Main.Log().Stop();
+    }
+}
+
+// Ticking it writes the entry (a failure is shown, as a failed write always
+// was); unticking removes it quietly.
+void TMainWindow::CheckBox2Click(bool checked) {
+    if (!checked) {
+        platform::RemoveAutostartEntry();
+        return;
+    }
+    const std::string failure = platform::WriteAutostartEntry(ProgramFile());
+    if (!failure.empty()) {
+        QMessageBox::critical(this, "Tessaro", Text(failure));
+    }
+}
+
+bool TMainWindow::CheckAutoStart() const {
+    return platform::AutostartNamesProgram(ProgramFile());
 }
 
 }  // namespace tessaro

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <functional>
 
 #include "app/Program.h"
 
@@ -34,6 +35,17 @@ class TMainWindow : public QWidget {
 
     QLabel* LabelFor(TStateLabel label) const;
 
+    // The settings panel's actions.
+    void Button3Click();
+    void Button4Click();
+    void CheckBox1Click(bool checked);
+    void CheckBox2Click(bool checked);
+    // True when the autostart entry names exactly this program.
+    bool CheckAutoStart() const;
+
+    // The folder browser of Button3 (Qt's folder dialog); tests give their own.
+    std::function<QString(const QString& start)> ChooseFolder;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -44,6 +56,8 @@ class TMainWindow : public QWidget {
     void BuildTray();
     void ShowLabel(TStateLabel label, const std::string& text);
     void ShowFromTray();
+    void ConnectSettingsPanel();
+    void KeepAccountBoxes();
     QLabel* AddLabel(QWidget* parent, const char* name, const QString& text, QRect geometry);
 
     TProgram& FProgram;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "fire/FireJson.h"
+#include "helpers/Hultu.h"
 #include "platform/XdgFolders.h"
 #include "update/UDownu.h"
 
@@ -267,6 +268,16 @@ bool TMain::LoginConfig() {
     }
     FState.SetLabel(TStateLabel::CompanyName, "(" + FMaindb.CurCompany.Get().CName + ")");
     return verified;
+}
+
+void TMain::Button4Click() {
+    const bool verified = LoginConfig();
+    FState.SetLogined(verified);
+    Hult::ShowDialog(
+        verified ? " 恭喜您，客户号、密钥KEY检测通过！" : " 对不起，客户号及密钥KEY验证失败！",
+        "Info", "");
+    const TMainState::TAccountBoxes boxes = FState.AccountBoxes();
+    FMaindb.SaveCompanyAccount(boxes.Dwbh, boxes.Key);
 }
 
 void TMain::GetBaiduToken() {

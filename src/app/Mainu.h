@@ -84,6 +84,9 @@ class TMain {
     bool LoginConfig();
     // Fetches the cloud-disk token into BaiduToken.
     void GetBaiduToken();
+    // The verify button: verification, its message, then both values stored
+    // in ts.ini whatever the result.
+    void Button4Click();
 
     std::string Caption() const { return MainCaption(FSetup.AppVer); }
     TOneLog& Log() { return *FLog; }

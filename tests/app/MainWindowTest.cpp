@@ -20,6 +20,10 @@
 
 #include "app/MainWindow.h"
 #include "app/QtDispatcher.h"
+#include "helpers/DialogHost.h"
+#include "platform/Autostart.h"
+#include "platform/IniFile.h"
+#include "platform/ProtectedText.h"
 
 namespace tessaro {
 namespace {
@@ -124,6 +128,83 @@ TEST_F(MainWindowTest, SettingsFieldsShowTheCompanyRecord) {
     dwbh->clear();
     QTest::keyClicks(dwbh, "12a3");
     EXPECT_EQ(dwbh->text(), "123") << "digits only";
+    // The verification reads what the boxes say.
+    EXPECT_EQ(FProgram->State.AccountBoxes().Dwbh, "123");
+    EXPECT_EQ(FProgram->State.AccountBoxes().Key, "AB12CD");
+}
+
+TEST_F(MainWindowTest, TheFolderBrowserChoosesWhereFilesGo) {
+    QString offered;
+    FWindow->ChooseFolder = [&offered](const QString& start) {
+        offered = start;
+        return QString();  // cancelled
+    };
+    FWindow->Button3Click();
+    const std::string home = (FRoot / "home").string() + "/";
+    EXPECT_EQ(offered.toStdString(), home);
+    EXPECT_EQ(FProgram->Maindb.CurCompany.Get().FilePath, home);
+
+    const std::string chosen = (FRoot / "Recv").string();
+    FWindow->ChooseFolder = [&chosen](const QString&) { return QString::fromStdString(chosen); };
+    FWindow->Button3Click();
+    EXPECT_EQ(Find<QLineEdit>("Edit3")->text().toStdString(), chosen + "/");
+    EXPECT_EQ(FProgram->Maindb.CurCompany.Get().FilePath, chosen + "/");
+    std::ifstream ini(FProgram->Maindb.CompanyIniPath);
+    const std::string text((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Filepath=" + chosen + "/"), std::string::npos) << text;
+}
+
+// The server of this fixture refuses connections: every verification fails.
+TEST_F(MainWindowTest, TheVerifyButtonTellsTheResultAndStoresBothValues) {
+    std::vector<TDialogRequest> shown;
+    SetDialogPresenter([&shown](const TDialogRequest& request) {
+        shown.push_back(request);
+        return 1;
+    });
+    QLineEdit* key = Find<QLineEdit>("Key");
+    key->clear();
+    QTest::mouseClick(Find<QPushButton>("Button4"), Qt::LeftButton);
+    SetDialogPresenter({});
+    ASSERT_EQ(shown.size(), 1U);
+    EXPECT_EQ(shown[0].Message, " 对不起，客户号及密钥KEY验证失败！");
+    EXPECT_EQ(shown[0].Title, "提示");
+    EXPECT_EQ(shown[0].Icon, TDialogIcon::Information);
+    EXPECT_FALSE(FProgram->State.Logined());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(LabelText("Label8"), "已停止");
+    platform::TIniFile ini(FProgram->Maindb.CompanyIniPath);
+    EXPECT_EQ(ini.ReadString("Setup", "CompanyNo", ""), "10001");
+    const std::string stored = ini.ReadString("Setup", "CompanyKey", "none");
+    EXPECT_TRUE(platform::IsProtectedText(stored)) << stored;
+    const auto plain =
+        platform::TTextProtector(platform::DefaultProtectionKeyPath()).Unprotect(stored);
+    EXPECT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(plain.text, "") << "the empty KEY is stored";
+}
+
+TEST_F(MainWindowTest, TheAutostartBoxMirrorsAndWritesTheEntry) {
+    const std::string entry = platform::AutostartEntryPath();
+    QCheckBox* box = Find<QCheckBox>("CheckBox2");
+    FWindow->show();
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_FALSE(fs::exists(entry));
+
+    box->setChecked(true);
+    EXPECT_TRUE(FWindow->CheckAutoStart());
+    FWindow->hide();
+    FWindow->show();
+    EXPECT_TRUE(box->isChecked()) << "the entry names this program";
+
+    // An entry for another program: shown unticked; ticking replaces it.
+    FWindow->hide();
+    box->setChecked(false);
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=/opt/other/tessaro\n";
+    FWindow->show();
+    EXPECT_FALSE(box->isChecked());
+    box->setChecked(true);
+    EXPECT_TRUE(FWindow->CheckAutoStart());
+    box->setChecked(false);
+    EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST_F(MainWindowTest, TrayMenuAndStartWithATray) {
