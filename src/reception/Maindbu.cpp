@@ -40,10 +40,14 @@ TDeploySettings ReadDeploySettings(const std::string& fileName) {
     deploy.ServerPort = ini.ReadInteger(kDeploySection, "ServerPort", deploy.ServerPort);
     deploy.ServerHttps = ini.ReadBool(kDeploySection, "ServerHttps", deploy.ServerHttps);
     read("ConnectSecretkey", deploy.ConnectSecretkey);
-    deploy.FileWebUrl = deploy.DataServerUrl();
+    deploy.FileWebUrl = deploy.DataServerUrl() + "/files/";
     deploy.TokenUrl = deploy.DataServerUrl();
     deploy.UpdateUrl = deploy.DataServerUrl() + "/data/api?v=2";
     read("FileWebUrl", deploy.FileWebUrl);
+    // Part names are appended to the file web address as they are.
+    if (!deploy.FileWebUrl.empty() && deploy.FileWebUrl.back() != '/') {
+        deploy.FileWebUrl += '/';
+    }
     read("CloudDiskUrl", deploy.CloudDiskUrl);
     read("TokenUrl", deploy.TokenUrl);
     read("UpdateUrl", deploy.UpdateUrl);

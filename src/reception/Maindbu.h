@@ -80,8 +80,9 @@ struct TDeploySettings {
 };
 
 // Reads section "Deploy" of `fileName`; a missing file or key keeps the
-// default. FileWebUrl and TokenUrl default to the data server's address,
-// UpdateUrl to that address + "/data/api?v=2".
+// default. FileWebUrl defaults to the data server's address + "/files/" and
+// always ends with "/" when set; TokenUrl defaults to the data server's
+// address, UpdateUrl to that address + "/data/api?v=2".
 TDeploySettings ReadDeploySettings(const std::string& fileName);
 
 // Where the data module finds its files and reports its problems.

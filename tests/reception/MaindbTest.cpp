@@ -225,7 +225,7 @@ TEST(DeploySettingsTest, DefaultsFitTheDemoServer) {
     EXPECT_EQ(deploy.ServerPort, 8090);
     EXPECT_FALSE(deploy.ServerHttps);
     EXPECT_EQ(deploy.ConnectSecretkey, "") << "no secret is built in";
-    EXPECT_EQ(deploy.FileWebUrl, "http://127.0.0.1:8090");
+    EXPECT_EQ(deploy.FileWebUrl, "http://127.0.0.1:8090/files/");
     EXPECT_EQ(deploy.TokenUrl, "http://127.0.0.1:8090");
     EXPECT_EQ(deploy.UpdateUrl, "http://127.0.0.1:8090/data/api?v=2");
     EXPECT_EQ(deploy.CompanyNo, "10001");
@@ -242,11 +242,29 @@ TEST(DeploySettingsTest, FileOverridesAndDerivedAddressesFollowTheServer) {
     fs::remove(path);
     EXPECT_EQ(deploy.DataServerUrl(), "https://data.example:9443");
     EXPECT_EQ(deploy.ConnectSecretkey, "ABCDEF");
-    EXPECT_EQ(deploy.FileWebUrl, "http://files.example");
+    EXPECT_EQ(deploy.FileWebUrl, "http://files.example/") << "part names follow a slash";
     EXPECT_EQ(deploy.TokenUrl, "https://data.example:9443");
     EXPECT_EQ(deploy.UpdateUrl, "https://data.example:9443/data/api?v=2");
     EXPECT_EQ(deploy.CompanyNo, "") << "an empty value is a value";
     EXPECT_EQ(deploy.CompanyKey, "DEMOKEY");
+}
+
+TEST(DeploySettingsTest, FileWebUrlEndsWithOneSlash) {
+    const fs::path path =
+        fs::temp_directory_path() / ("deploy-slash-" + std::to_string(getpid()) + ".ini");
+    const struct {
+        std::string written;
+        std::string read;
+    } cases[] = {
+        {"http://files.example/orders", "http://files.example/orders/"},
+        {"http://files.example/orders/", "http://files.example/orders/"},
+        {"", ""},  // an empty value stays empty: there is no address to extend
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path) << "[Deploy]\nFileWebUrl=" << c.written << "\n";
+        EXPECT_EQ(ReadDeploySettings(path.string()).FileWebUrl, c.read) << c.written;
+    }
+    fs::remove(path);
 }
 
 }  // namespace
