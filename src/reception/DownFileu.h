@@ -1,0 +1,124 @@
+// TDownFile, the download window: the engine that receives the company's
+// orders. It lists the orders waiting (status 3 or 6), hands them out one
+// every five seconds on the main thread (Timer1), and downloads each on a
+// worker of its own: the file or its numbered parts from the file web
+// server or the cloud disk, joined, moved under a readable name into the
+// dated folder tree, each step reported to the server as a status code.
+// The window has no widgets of its own in the core: Label9 is state, Timer1
+// is a flag that the program's timer follows.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "fire/FireDataSet.h"
+#include "reception/Maindbu.h"
+
+namespace tessaro {
+
+// What a worker needs of one order; copied into the worker.
+struct TDownParam {
+    std::string GRID;
+    std::string Newpath;   // target folder, with a trailing "/"
+    std::string TempPath;  // temporary folder, with a trailing "/"
+    std::string NewFile;   // target file name
+    std::string NetName;   // GRID + FExt: the name on the server and in the temporary folder
+    std::string Token;     // the cloud-disk token for FPath 1 and 2
+    int FCount = 0;
+    int FPath = 0;
+    std::string NetPath;  // OprRQ as yyyyMM: the cloud disk's month folder
+};
+
+// The engine's ties to the program; tests give their own.
+struct TDownFileSetup {
+    std::string FileWebUrl;    // base address of the file web server, ending with "/"
+    std::string CloudDiskUrl;  // base address of the cloud-disk service
+    std::string SoundFile;     // "Tada.wav" in the program's folder
+    std::function<void(const std::string& text)> SetLabel6;
+    std::function<void()> SetIsNoResponse;
+    std::function<std::string()> BaiduToken;
+    std::function<void(const std::string& line)> Log;
+    // Plays a WAVE file without waiting; nothing when it is missing.
+    std::function<void(const std::string& file)> PlaySound;
+    // Timer1 was switched on or off: the program's 5-second timer on the
+    // main thread follows it and calls Timer1Timer.
+    std::function<void(bool enabled)> Timer1Changed;
+    long ConnectTimeoutMs = 10000;
+    // Longest wait for the next byte of a part.
+    long ResponseTimeoutMs = 60000;
+};
+
+class TDownFile {
+  public:
+    static constexpr int kTimer1IntervalMs = 5000;
+
+    TDownFile(TMaindb& maindb, TDownFileSetup setup);
+    // Stops the workers: their transfers end at the next block of data and
+    // they return without further reports (their orders stay in 7 and
+    // return to 3 at the next verification); waits for them.
+    ~TDownFile();
+    TDownFile(const TDownFile&) = delete;
+    TDownFile& operator=(const TDownFile&) = delete;
+
+    // Opens the list and starts the dispatcher, unless it is dispatching.
+    void DownFileTest();
+    // The dispatcher: one order per call (main thread).
+    void Timer1Timer();
+    // The worker of one order.
+    void DownFileByURL(const TDownParam& p);
+    // Reports a status and expires the matching server cache.
+    void DownFileZt(const std::string& GRID, const std::string& ywzt);
+    // Puts the company's orders in 7 back to 3.
+    void DownFileRestartAll();
+
+    // Joins `firstPart` (name + ".1"), name + ".2", ... into name; returns how
+    // many parts were joined. Throws std::runtime_error when the joined file
+    // cannot be written.
+    static int MergeParts(const std::string& firstPart);
+    // Moves the finished file into place in one step (across file systems:
+    // copied beside the target and renamed); else into the target's folder
+    // under its own name, never replacing. Whether the last move succeeded.
+    static bool MoveDownFile(const std::string& source, const std::string& target);
+    // Every \ " * / : < > ? | becomes "-".
+    static std::string CleanFileName(std::string name);
+    // A name from the server as one path component: "/" and NUL become "-",
+    // an empty name, "." and ".." become "_".
+    static std::string SafePathPart(std::string name);
+
+    bool Timer1Enabled() const { return FTimer1Enabled; }
+    std::string Label9() const;
+    void SetLabel9(std::string text);
+    // Workers running now.
+    std::size_t WorkersRunning() const;
+
+    TFireQuery FireQuery1{"FireQuery1"};
+
+  private:
+    void SetTimer1(bool enabled);
+    void DispatchCurrentRow();
+    TDownParam ParamOfCurrentRow(const std::string& grid) const;
+    std::string NewFileOfCurrentRow(const std::string& grid) const;
+    void StartWorker(const TDownParam& p);
+    bool DownloadParts(const TDownParam& p, int& failures);
+    bool FetchPart(const TDownParam& p, const std::string& name, const std::string& url);
+    std::string PartAddress(const TDownParam& p, const std::string& name) const;
+    void Finish(const TDownParam& p, int failures);
+    void LogLine(const std::string& line) const;
+    std::string ComID() const;
+
+    TMaindb& FMaindb;
+    const TDownFileSetup FSetup;
+    std::atomic<bool> FTimer1Enabled{false};
+    std::atomic<bool> FStopping{false};
+    mutable std::mutex FLock;  // guards the fields below
+    std::condition_variable FWorkersDone;
+    std::set<std::string> FRunning;  // GRIDs of the running workers
+    std::string FLabel9 = "等待新订单...";
+};
+
+}  // namespace tessaro

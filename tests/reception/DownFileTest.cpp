@@ -1,0 +1,271 @@
+// The download engine against the reference data server (orders, status
+// reports) and a scripted file web server and cloud disk (the parts).
+#include "reception/DownFileu.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/TempFolder.h"
+#include "support/TestServer.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempFolder;
+using testing::WriteFile;
+
+class DownFileTest : public ::testing::Test {
+  protected:
+    DownFileTest()
+        : files([this](const httplib::Request& request, httplib::Response& response) {
+              Serve(request, response);
+          }) {
+        dataserver::ServerSettings settings;
+        settings.demoData = true;
+        server = std::make_unique<testing::TestDataServer>(settings);
+        server->Exec("DELETE FROM ZtddDB");
+        TMaindbSetup setup;
+        setup.SettingsFolder = root / "settings/";
+        setup.ProgramFolder = root.Path();
+        setup.HomeFolder = root / "home/";
+        setup.ProtectionKeyPath = root / "key";
+        setup.Deploy.ServerPort = server->Port();
+        setup.Deploy.ConnectSecretkey = server->Secret();
+        fs::create_directories(root / "settings");
+        maindb = std::make_unique<TMaindb>(setup);
+        maindb->CurCompany.Update([this](TCompany& company) {
+            company.ComID = "1001";
+            company.FilePath = root / "recv/";
+            company.TempPath = root / "recv/Temp/";
+        });
+    }
+
+    ~DownFileTest() override {
+        down.reset();
+        maindb.reset();
+    }
+
+    void Serve(const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard guard(lock);
+        const std::string name =
+            request.path == "/rest/2.0/pcs/file"
+                ? request.get_param_value("path") + "?" + request.get_param_value("access_token")
+                : request.path.substr(1);
+        requested.push_back(name);
+        if (name == "CUT.pdf") {
+            // Says 100 bytes, sends 10, then closes the connection.
+            response.set_content_provider(100, "application/octet-stream",
+                                          [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                              sink.write("0123456789", 10);
+                                              return false;
+                                          });
+            return;
+        }
+        const auto found = parts.find(name);
+        if (found == parts.end()) {
+            response.status = 404;
+            return;
+        }
+        response.set_content(found->second, "application/octet-stream");
+    }
+
+    std::unique_ptr<TDownFile> NewDown() {
+        TDownFileSetup setup;
+        setup.FileWebUrl = files.BaseUrl() + "/";
+        setup.CloudDiskUrl = files.BaseUrl();
+        setup.SoundFile = root / "Tada.wav";
+        setup.SetLabel6 = [this](const std::string& text) { label6 = text; };
+        setup.SetIsNoResponse = [this] { noResponse = true; };
+        setup.BaiduToken = [] { return std::string("TOKEN123"); };
+        setup.Log = [this](const std::string& line) {
+            std::lock_guard guard(lock);
+            log.push_back(line);
+        };
+        setup.PlaySound = [this](const std::string& file) {
+            std::lock_guard guard(lock);
+            sounds.push_back(file);
+        };
+        return std::make_unique<TDownFile>(*maindb, setup);
+    }
+
+    void AddOrder(const std::string& grid, int size, const std::string& ext, int fpath, int fcount,
+                  const std::string& cname = "张三") {
+        server->Exec(
+            "INSERT INTO ZtddDB (GRID, ComID, ywzt, FSize, FExt, FPath, FCount, OprRQ, "
+            "CName, YYZY, YYLM, YYKM, YYSL, DAMC, DAGY) VALUES ('" +
+            grid + "', '1001', 6, " + std::to_string(size) + ", '" + ext + "', " +
+            std::to_string(fpath) + ", " + std::to_string(fcount) + ", '2026-11-05 09:30:00', '" +
+            cname + "', '内科', '5', '7', '20', 'X', 'Y')");
+    }
+
+    // Lists the orders and dispatches every one, then waits for the workers.
+    void ReceiveAll() {
+        down->DownFileTest();
+        for (int k = 0; k < 100 && down->Timer1Enabled(); ++k) {
+            down->Timer1Timer();
+        }
+        for (int k = 0; k < 2000 && down->WorkersRunning() > 0; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(down->WorkersRunning(), 0U);
+    }
+
+    std::string Status(const std::string& grid) {
+        return server->ScalarText("SELECT ywzt FROM ZtddDB WHERE GRID = '" + grid + "'");
+    }
+
+    std::string DayFolder() {
+        return root / ("recv/" +
+                       server->ScalarText("SELECT strftime('%Y%m%d', 'now', 'localtime')") + "/");
+    }
+
+    bool Logged(const std::string& line) {
+        std::lock_guard guard(lock);
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }
+
+    TempFolder root{"downfile"};
+    std::mutex lock;
+    std::map<std::string, std::string> parts;
+    std::vector<std::string> requested;
+    std::vector<std::string> log;
+    std::vector<std::string> sounds;
+    std::string label6;
+    std::atomic<bool> noResponse{false};
+    testing::ScriptedServer files;
+    std::unique_ptr<testing::TestDataServer> server;
+    std::unique_ptr<TMaindb> maindb;
+    std::unique_ptr<TDownFile> down;
+};
+
+TEST_F(DownFileTest, ReceivesWholeAndPartedOrdersIntoTheDatedFolder) {
+    parts = {{"W1.pdf", "whole file"},
+             {"P3.zip.1", "one-"},
+             {"P3.zip.2", "two-"},
+             {"P3.zip.3", "three"},
+             {"/apps/vexlo/C1.jpg.1?TOKEN123", "cloud"},
+             {"/apps/vexlo/202611/M1.png.1?TOKEN123", "month"}};
+    AddOrder("W1", 10, ".pdf", 0, 0);
+    AddOrder("P3", 13, ".zip", 0, 3);
+    AddOrder("C1", 5, ".jpg", 1, 1);
+    AddOrder("M1", 5, ".png", 2, 1);
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(label6, "当前有 4 个文件在接收当中...");
+    const std::string day = DayFolder() + "张三/";
+    EXPECT_EQ(ReadFile(day + "W1,张三_内科.pdf"), "whole file");
+    EXPECT_EQ(ReadFile(day + "P3,张三_内科.zip"), "one-two-three");
+    // The cloud disk's parts, with the token, below the month folder for FPath 2.
+    EXPECT_EQ(ReadFile(day + "C1,张三_内科.jpg"), "cloud");
+    EXPECT_EQ(ReadFile(day + "M1,张三_内科.png"), "month");
+    for (const char* grid : {"W1", "P3", "C1", "M1"}) {
+        EXPECT_EQ(Status(grid), "8") << grid;
+    }
+    EXPECT_EQ(sounds.size(), 4U);
+    EXPECT_TRUE(fs::is_empty(root / "recv/Temp")) << "nothing left but parts of orders to come";
+}
+
+TEST_F(DownFileTest, AMissingPartLeavesTheOrderForTheNextList) {
+    parts = {{"P3.zip.1", "one-"}, {"P3.zip.3", "three"}};
+    AddOrder("P3", 13, ".zip", 0, 3);
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(Status("P3"), "3");
+    EXPECT_TRUE(noResponse);
+    EXPECT_TRUE(Logged("文件改名发生错误：P3"));
+    EXPECT_FALSE(fs::exists(DayFolder() + "张三/P3,张三_内科.zip"));
+    EXPECT_TRUE(sounds.empty());
+
+    // The next list fetches it again from part 1.
+    parts["P3.zip.2"] = "two-";
+    requested.clear();
+    noResponse = false;
+    ReceiveAll();
+    EXPECT_EQ(Status("P3"), "8");
+    EXPECT_EQ(ReadFile(DayFolder() + "张三/P3,张三_内科.zip"), "one-two-three");
+}
+
+TEST_F(DownFileTest, ATruncatedPartIsNeverTakenAsReceived) {
+    AddOrder("CUT", 100, ".pdf", 0, 0);
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(Status("CUT"), "3");
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "CUT.pdf"), 3) << "three attempts";
+    EXPECT_TRUE(Logged("下载文件CUT发生了未知错误。"));
+    EXPECT_FALSE(fs::exists(root / "recv/Temp/CUT.pdf"));
+    EXPECT_FALSE(fs::exists(DayFolder() + "张三/CUT,张三_内科.pdf"));
+}
+
+TEST_F(DownFileTest, CompaniesOfTypeNineGetTheLongFileName) {
+    maindb->CurCompany.Update([](TCompany& company) { company.DWLX = 9; });
+    parts = {{"N9.pdf", "nine"}};
+    AddOrder("N9", 4, ".pdf", 0, 0);
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(ReadFile(DayFolder() + "张三/N9,张三_内科@5x7_20张__X_Y.pdf"), "nine");
+}
+
+TEST_F(DownFileTest, AnOrderWithoutAFileStartsNoWorker) {
+    server->Exec("INSERT INTO WsywHZ (grid, ComID, ywzt) VALUES ('E0', '1001', 6)");
+    AddOrder("E0", 0, ".pdf", 0, 0);
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(Status("E0"), "1");
+    EXPECT_EQ(server->ScalarText("SELECT ywzt FROM WsywHZ WHERE grid = 'E0'"), "8");
+    EXPECT_TRUE(requested.empty());
+    EXPECT_TRUE(sounds.empty());
+}
+
+TEST_F(DownFileTest, HostileNamesStayBelowTheUsersFolder) {
+    parts = {{"H1.pdf", "hostile"}};
+    AddOrder("H1", 7, ".pdf", 0, 0, "../../etc");
+    AddOrder("H;2", 7, ".pdf", 0, 0);
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(ReadFile(DayFolder() + "..-..-etc/H1,..-..-etc_内科.pdf"), "hostile");
+    EXPECT_EQ(Status("H;2"), "6") << "an order key that would break the reports is left alone";
+}
+
+TEST_F(DownFileTest, RestartAllPutsInterruptedOrdersBack) {
+    AddOrder("R1", 5, ".pdf", 0, 0);
+    server->Exec("UPDATE ZtddDB SET ywzt = 7 WHERE GRID = 'R1'");
+    down = NewDown();
+    down->DownFileRestartAll();
+    EXPECT_EQ(Status("R1"), "3");
+}
+
+TEST(DownFileNamesTest, FileNamesFoldersJoiningAndMoving) {
+    EXPECT_EQ(TDownFile::CleanFileName(R"(a\b"c*d/e:f<g>h?i|j)"), "a-b-c-d-e-f-g-h-i-j");
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"", "_"},
+                                                          {".", "_"},
+                                                          {"..", "_"},
+                                                          {"a/b", "a-b"},
+                                                          {std::string("a\0b", 3), "a-b"},
+                                                          {"甲", "甲"}}) {
+        EXPECT_EQ(TDownFile::SafePathPart(from), to);
+    }
+    TempFolder folder{"downfile-names"};
+    WriteFile(folder / "x.zip.1", "a");
+    WriteFile(folder / "x.zip.2", "b");
+    WriteFile(folder / "x.zip.4", "d");
+    EXPECT_EQ(TDownFile::MergeParts(folder / "x.zip.1"), 2);
+    EXPECT_EQ(ReadFile(folder / "x.zip"), "ab");
+    EXPECT_TRUE(fs::exists(folder / "x.zip.4")) << "parts after a gap stay";
+
+    WriteFile(folder / "target/old.zip", "old");
+    EXPECT_TRUE(TDownFile::MoveDownFile(folder / "x.zip", folder / "target/old.zip"));
+    EXPECT_EQ(ReadFile(folder / "target/old.zip"), "ab") << "an existing target is replaced";
+    EXPECT_FALSE(TDownFile::MoveDownFile(folder / "none", folder / "target/none"));
+}
+
+}  // namespace
+}  // namespace tessaro
