@@ -80,7 +80,16 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
       Maindb(DataModuleSetup(options)),
       State(dispatcher),
       UDown1(UpdateHost(options)),
+      DownFile(Maindb, DownFileSetup(dispatcher)),
       Main(Maindb, State, MainParts(), MainSetup()) {
+    DownFileTimer1.SetInterval(TDownFile::kTimer1IntervalMs);
+    DownFileTimer1.SetOnTimer([this, &dispatcher, alive = FAlive](TFireTimer&) {
+        dispatcher.Post([this, alive] {
+            if (*alive) {
+                DownFile.Timer1Timer();
+            }
+        });
+    });
     UDown1.AppID = kUpdateAppID;
     UDown1.InfoFileURL = Maindb.Deploy().UpdateUrl;
     UDown1.IsRestartAfterUpdate = true;
@@ -102,6 +111,9 @@ TMainParts TProgram::MainParts() {
     parts.LoginConfig = [this] { return Main.LoginConfig(); };
     parts.CheckUpdate = [this] { UDown1.CheckUpdate(""); };
     parts.GetBaiduToken = [this] { Main.GetBaiduToken(); };
+    parts.DownFileTest = [this] { DownFile.DownFileTest(); };
+    parts.DownFileRestartAll = [this] { DownFile.DownFileRestartAll(); };
+    parts.SetDownFileHeading = [this](const std::string& text) { DownFile.SetLabel9(text); };
     parts.ReportVersion = [this] {
         UDown1.PostData(UDown1.InfoFileURL,
                         VersionReportText(Maindb.CurCompany.Get().ComID, UDown1.AppVer()), nullptr);
@@ -118,7 +130,24 @@ TMainSetup TProgram::MainSetup() {
 }
 
 TProgram::~TProgram() {
+    *FAlive = false;
+    DownFileTimer1.SetEnabled(false);
     UDown1.CancelDown();
+}
+
+TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher&) {
+    TDownFileSetup setup;
+    setup.FileWebUrl = WithSlash(Maindb.CurCompany.Get().Url);
+    setup.CloudDiskUrl = Maindb.Deploy().CloudDiskUrl;
+    setup.SoundFile = platform::ProgramFolder() + "Tada.wav";
+    setup.SetLabel6 = [this](const std::string& text) {
+        State.SetLabel(TStateLabel::Label6, text);
+    };
+    setup.SetIsNoResponse = [this] { State.SetIsNoResponse(true); };
+    setup.BaiduToken = [this] { return State.BaiduToken(); };
+    setup.Log = [this](const std::string& line) { Main.WriteLog(line); };
+    setup.Timer1Changed = [this](bool enabled) { DownFileTimer1.SetEnabled(enabled); };
+    return setup;
 }
 
 TUDownHost TProgram::UpdateHost(const TProgramOptions& options) {

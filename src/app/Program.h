@@ -10,7 +10,9 @@
 #include "app/MainState.h"
 #include "app/Mainu.h"
 #include "platform/MainThreadDispatcher.h"
+#include "reception/DownFileu.h"
 #include "reception/Maindbu.h"
+#include "runtime/FireTimer.h"
 #include "update/UDownu.h"
 
 namespace tessaro {
@@ -63,12 +65,21 @@ class TProgram {
     TMaindb Maindb;
     TMainState State;
     TUDown UDown1;
+    TDownFile DownFile;
     TMain Main;
+    // The download window's Timer1: every 5 s while the dispatcher runs, its
+    // tick is handed to the main thread.
+    TFireTimer DownFileTimer1;
 
   private:
     TUDownHost UpdateHost(const TProgramOptions& options);
     TMainParts MainParts();
     TMainSetup MainSetup();
+    TDownFileSetup DownFileSetup(platform::TMainThreadDispatcher& dispatcher);
+
+    // Cleared when the program ends: a dispatcher tick still queued for the
+    // main thread then does nothing.
+    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
     void ShowProgress(int position, int maximum);
 };
 
