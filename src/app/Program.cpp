@@ -114,6 +114,7 @@ TMainParts TProgram::MainParts() {
     parts.DownFileTest = [this] { DownFile.DownFileTest(); };
     parts.DownFileRestartAll = [this] { DownFile.DownFileRestartAll(); };
     parts.SetDownFileHeading = [this](const std::string& text) { DownFile.SetLabel9(text); };
+    parts.DeleteWsyw = [this] { Maindb.DeleteWsyw(); };
     parts.ReportVersion = [this] {
         UDown1.PostData(UDown1.InfoFileURL,
                         VersionReportText(Maindb.CurCompany.Get().ComID, UDown1.AppVer()), nullptr);

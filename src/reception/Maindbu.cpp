@@ -7,6 +7,7 @@
 
 #include "platform/IniFile.h"
 #include "platform/ProtectedText.h"
+#include "reception/DownFileu.h"
 
 namespace tessaro {
 
@@ -191,6 +192,77 @@ bool TMaindb::LoginInfo(const std::string& dwbh, const std::string& key) {
         company.CName = verified.CName;
     });
     return found;
+}
+
+namespace {
+
+// yyyyMMdd of a date text: its first eight digits; empty without them.
+std::string DayOf(const std::string& date) {
+    std::string digits;
+    for (const char c : date) {
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        }
+    }
+    return digits.size() >= 8 ? digits.substr(0, 8) : std::string();
+}
+
+}  // namespace
+
+bool TMaindb::DeleteWsyw() {
+    std::lock_guard guard(FireQuery1Lock);
+    FireQuery1.CloseAll();
+    const TCompany company = CurCompany.Get();
+    FireQuery1.OpenData(
+        "select Grid, JSRQ, CName, YYRQ from ZtddDB where ComID = :ComID and ywzt = -1",
+        "cache," + company.ComID + "_hasdel;ComID," + company.ComID);
+    if (!FireQuery1.Active() || FireQuery1.RecordCount() == 0) {
+        return false;
+    }
+    try {
+        for (FireQuery1.First(); !FireQuery1.Eof(); FireQuery1.Next()) {
+            const std::string grid = FireQuery1.FieldByName("GRID").AsText();
+            const std::string day = DayOf(FireQuery1.FieldByName("JSRQ").AsText());
+            const std::string cname = FireQuery1.FieldByName("CName").AsText();
+            if (!day.empty() && !cname.empty()) {
+                // The same folder names as the download engine writes.
+                DeleteOrderFiles(company.FilePath + day + "/" + TDownFile::SafePathPart(cname),
+                                 grid);
+            }
+            FireQuery2.CloseAll();
+            TFireMyDataInfo& statement = FireQuery2.DataInfo();
+            statement.SetSQLText(
+                "update WsywHZ set ywzt = -101 where grid = :grid and YYRQ = :YYRQ");
+            statement.Params().Add(
+                {"grid", TFieldType::ftString, TParamType::ptInput, grid, std::nullopt});
+            statement.Params().Add({"YYRQ", TFieldType::ftString, TParamType::ptInput,
+                                    FireQuery1.FieldByName("YYRQ").AsText(), std::nullopt});
+            FireQuery2.ExecDML();
+        }
+        FireQuery1.Close();
+        FireConnection1.CacheExpire(company.ComID + "_hasdel");
+    } catch (const std::exception&) {
+        // The remaining rows wait for the next pass.
+    }
+    return true;
+}
+
+void TMaindb::DeleteOrderFiles(const std::string& folder, const std::string& GRID) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (GRID.empty() || !fs::is_directory(fs::symlink_status(folder, error))) {
+        return;
+    }
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const bool own = name == GRID || (name.rfind(GRID, 0) == 0 && name.size() > GRID.size() &&
+                                          (name[GRID.size()] == ',' || name[GRID.size()] == '.'));
+        // symlink_status: a link is never followed, only a plain file goes.
+        if (own && fs::is_regular_file(entry->symlink_status(error))) {
+            fs::remove(entry->path(), error);
+        }
+    }
 }
 
 }  // namespace tessaro

@@ -120,6 +120,16 @@ class TMaindb {
     // false. Both values travel as bound parameters.
     bool LoginInfo(const std::string& dwbh, const std::string& key);
 
+    // The clean-up of finished orders: the company's orders in -1 lose their
+    // files in the day folder they were received into, and are marked -101
+    // in WsywHZ. Its result carries no meaning.
+    bool DeleteWsyw();
+    // Deletes the order's own files in `folder`: those named GRID, or GRID
+    // followed by "," (the target name) or "." (the download name); never
+    // another order's whose key merely begins with this one, never through a
+    // symbolic link, never below the folder.
+    static void DeleteOrderFiles(const std::string& folder, const std::string& GRID);
+
     // FireQuery1 serves the verification and the clean-up, from the main
     // thread and from ticks: hold this while using it.
     std::mutex FireQuery1Lock;

@@ -242,6 +242,38 @@ TEST_F(DownFileTest, RestartAllPutsInterruptedOrdersBack) {
     EXPECT_EQ(Status("R1"), "3");
 }
 
+TEST_F(DownFileTest, TheCleanUpRemovesOnlyTheFinishedOrdersOwnFiles) {
+    const std::string day = root / "recv/20261201/甲/";
+    for (const char* name : {"G12,甲_内科.pdf", "G12.pdf", "G123,乙_内科.pdf", "G12x.pdf"}) {
+        WriteFile(day + name, "x");
+    }
+    fs::permissions(day + "G12.pdf", fs::perms::owner_read);  // read-only goes too
+    WriteFile(root / "outside/G12.keep", "keep");
+    fs::create_symlink(root / "outside/G12.keep", day + "G12.link");
+    WriteFile(root / "recv/20261202/甲/G12,甲_内科.pdf", "another day");
+    server->Exec(
+        "INSERT INTO ZtddDB (GRID, ComID, ywzt, JSRQ, CName, YYRQ) VALUES "
+        "('G12', '1001', -1, '2026-12-01 10:00:00', '甲', '20261201'), "
+        "('G99', '1001', -1, NULL, '甲', '20261201')");
+    server->Exec(
+        "INSERT INTO WsywHZ (grid, ComID, ywzt, YYRQ) VALUES "
+        "('G12', '1001', 8, '20261201'), ('G99', '1001', 8, '20261201')");
+    maindb->DeleteWsyw();
+    EXPECT_FALSE(fs::exists(day + "G12,甲_内科.pdf"));
+    EXPECT_FALSE(fs::exists(day + "G12.pdf"));
+    EXPECT_TRUE(fs::exists(day + "G123,乙_内科.pdf")) << "another order whose key begins alike";
+    EXPECT_TRUE(fs::exists(day + "G12x.pdf"));
+    EXPECT_TRUE(fs::is_symlink(day + "G12.link")) << "links are not followed nor removed";
+    EXPECT_EQ(ReadFile(root / "outside/G12.keep"), "keep");
+    EXPECT_EQ(ReadFile(root / "recv/20261202/甲/G12,甲_内科.pdf"), "another day");
+    for (const char* grid : {"G12", "G99"}) {
+        EXPECT_EQ(
+            server->ScalarText(std::string("SELECT ywzt FROM WsywHZ WHERE grid = '") + grid + "'"),
+            "-101")
+            << grid;
+    }
+}
+
 TEST(DownFileNamesTest, FileNamesFoldersJoiningAndMoving) {
     EXPECT_EQ(TDownFile::CleanFileName(R"(a\b"c*d/e:f<g>h?i|j)"), "a-b-c-d-e-f-g-h-i-j");
     for (const auto& [from, to] :
