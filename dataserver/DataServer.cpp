@@ -21,6 +21,7 @@
 #include "dataserver/DatasetService.h"
 #include "dataserver/HttpFront.h"
 #include "dataserver/ModuleApi.h"
+#include "dataserver/OrderFileRoutes.h"
 #include "dataserver/SmallServices.h"
 #include "dataserver/SqliteTable.h"
 #include "dataserver/UpdateService.h"
@@ -185,6 +186,7 @@ DataServer::DataServer(ServerSettings settings)
     AddSmallServiceRoutes(*this);
     AddUpdateRoutes(*this);
     AddTokenRoutes(*this);
+    AddOrderFileRoutes(*this);
 }
 
 DataServer::~DataServer() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dataserver/OrderStatus.h"
 #include "dataserver/SqlScript.h"
 #include "dataserver/SqlTranslate.h"
 #include "dataserver/SqliteTable.h"
@@ -48,6 +49,17 @@ Json ModuleParams(const Json& body) {
     return params;
 }
 
+// The text of one module parameter, "" when it is not given.
+std::string ParamText(const Json& params, const std::string& name) {
+    for (const Json& param : params) {
+        if (param["ParamName"] == name) {
+            const Json& value = param["ParamValue"];
+            return value.is_string() ? value.get<std::string>() : value.dump();
+        }
+    }
+    return {};
+}
+
 std::string LookUpModule(sqlite3* db, const std::string& code) {
     Statement find = Prepare(db, "SELECT SqlText FROM ServerModules WHERE Code = ?");
     sqlite3_bind_text(find.get(), 1, code.c_str(), -1, SQLITE_TRANSIENT);
@@ -78,6 +90,9 @@ std::string RunModule(DataServer& server, const FireRequest& request) {
         });
     } catch (const std::exception& e) {
         return ModuleRefusal("模块" + code + "执行失败: " + e.what());
+    }
+    if (code == kOrderStatusModule) {
+        AfterOrderStatus(server, ParamText(params, "grid"), ParamText(params, "ywzt"));
     }
     return ModuleReply(1, "", std::move(datas));
 }

@@ -102,8 +102,14 @@ WHERE (SELECT COUNT(*) FROM ZtddDB) = 1;
 INSERT INTO WsywHZ (grid, ComID, ywzt, YYRQ)
 SELECT GRID, ComID, 6, YYRQ FROM ZtddDB WHERE NOT EXISTS (SELECT 1 FROM WsywHZ);
 INSERT OR IGNORE INTO ServerModules (Code, SqlText, Description) VALUES
-('10032', 'UPDATE ZtddDB SET ywzt = :ywzt WHERE GRID = :grid', '订单状态'),
+('10032', 'UPDATE ZtddDB SET ywzt = :ywzt, JSRQ = CASE WHEN CAST(:ywzt AS INTEGER) = 8 THEN datetime(''now'', ''localtime'') ELSE JSRQ END WHERE GRID = :grid', '订单状态'),
 ('9503', 'INSERT INTO VersionReports (ComID, AppVer) VALUES (:comid, :appver)', '版本报告');
+-- A received order (8) keeps its day of receipt in JSRQ, in the server's local
+-- time like the list's TDAY, which names the day folder of the files; demo
+-- databases made before that get the new status module.
+UPDATE ServerModules SET SqlText =
+    'UPDATE ZtddDB SET ywzt = :ywzt, JSRQ = CASE WHEN CAST(:ywzt AS INTEGER) = 8 THEN datetime(''now'', ''localtime'') ELSE JSRQ END WHERE GRID = :grid'
+WHERE Code = '10032' AND SqlText = 'UPDATE ZtddDB SET ywzt = :ywzt WHERE GRID = :grid';
 INSERT OR IGNORE INTO AccountSets (ZTCode, ZTName) VALUES ('Tess2', '演示账套');
 )SQL";
 

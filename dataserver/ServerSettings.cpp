@@ -87,6 +87,12 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.demoReleaseProgram = value;
     } else if (key == "token-lifetime") {
         s.tokenLifetimeSeconds = static_cast<int>(ParseNumber(key, value, 1, 365 * 86400));
+    } else if (key == "files") {
+        s.filesFolder = value;
+    } else if (key == "cloud-disk") {
+        s.cloudDiskFolder = value;
+    } else if (key == "demo-remove-after") {
+        s.demoRemoveAfterSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
     } else if (key == "demo") {
         s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {
@@ -170,13 +176,19 @@ std::string ServerUsage() {
            "                          [--max-sessions-per-user N]\n"
            "                          [--releases DIR] [--update-sign-key FILE]\n"
            "                          [--token-lifetime SECONDS]\n"
-           "                          [--demo [--demo-release-program FILE]] [--quiet]\n"
+           "                          [--files DIR] [--cloud-disk DIR]\n"
+           "                          [--demo [--demo-release-program FILE]\n"
+           "                                  [--demo-remove-after SECONDS]] [--quiet]\n"
            "       tessaro-dataserver --new-update-key FILE\n"
+           "       tessaro-dataserver [--database PATH] --add-order --company COMID --file PATH\n"
+           "                          [--parts N] [--cloud | --month] [--files DIR]\n"
+           "                          [--cloud-disk DIR] [--customer NAME]\n"
            "       tessaro-dataserver --releases DIR --publish APPID --from FOLDER --appver V\n"
            "                          [--exe NAME] [--title T] [--main PATH] [--pack NAME]...\n"
            "Prefer --secret-file or the environment variable FIRE_SECRET to --secret,\n"
            "which every user can read in the process list.\n"
-           "--demo fills empty application tables with a few demo rows and, with --releases\n"
+           "--demo fills empty application tables with a few demo rows, adds the demo orders\n"
+           "with their files (by default in folders beside the database) and, with --releases\n"
            "and --demo-release-program, publishes that program as the release 150507.\n"
            "--new-update-key writes a new update signing key and prints its public key.\n"
            "Defaults: --listen 127.0.0.1 --port 8090 --database tessaro-demo.db\n";

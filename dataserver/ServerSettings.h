@@ -41,6 +41,11 @@ struct ServerSettings {
     // are handed out: longer than a day, so that the client's daily renewal
     // keeps one valid, and not for ever.
     int tokenLifetimeSeconds = 30 * 3600;
+    std::string filesFolder;      // the file web server's files ("/files/..."); empty: none
+    std::string cloudDiskFolder;  // the cloud disk's "/apps/vexlo/" folder; empty: none
+    // The demo marks its clean-up order for removal (-1) this long after it
+    // was received (8), so that the client's clean-up deletes its files.
+    int demoRemoveAfterSeconds = 5;
 };
 
 // Reads "key=value" lines (blank lines and lines starting with '#' or ';'

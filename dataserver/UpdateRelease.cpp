@@ -159,30 +159,6 @@ bool IsPlainAppId(std::string_view appId) {
     return true;
 }
 
-bool IsSafeFileName(std::string_view name) {
-    if (name.empty() || name.size() > 4096 || name.front() == '/') {
-        return false;
-    }
-    for (const char c : name) {
-        if (c == '\\' || c == '\0' || IsControl(c)) {
-            return false;
-        }
-    }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) {
-            end = name.size();
-        }
-        const std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 Release ParseRelease(std::string_view text) {
     const Json description = ParseJsonObject(text, "release.json");
     Release release;
@@ -217,46 +193,6 @@ std::optional<Release> ReadRelease(const fs::path& releases, const std::string& 
 
 fs::path FilesFolder(const fs::path& releases, const std::string& appId) {
     return releases / appId / "files";
-}
-
-FileHandle::~FileHandle() {
-    if (FFd >= 0) {
-        close(FFd);
-    }
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        if (FFd >= 0) {
-            close(FFd);
-        }
-        FFd = std::exchange(other.FFd, -1);
-    }
-    return *this;
-}
-
-FileHandle OpenBelow(const fs::path& root, std::string_view name) {
-    if (!IsSafeFileName(name)) {
-        return {};
-    }
-    std::error_code error;
-    const fs::path realRoot = fs::canonical(root, error);
-    if (error) {
-        return {};
-    }
-    // O_NONBLOCK: a FIFO placed in the folder must not hold the request.
-    FileHandle file(open((realRoot / name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return {};
-    }
-    // Where the open file really is, whatever links led there.
-    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.Get()), error);
-    const std::string prefix = realRoot.string() + "/";
-    if (error || real.string().compare(0, prefix.size(), prefix) != 0) {
-        return {};
-    }
-    return file;
 }
 
 std::string FileMd5(const FileHandle& file) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "dataserver/FileServing.h"
+
 namespace tessaro::dataserver {
 
 // release.json is read only up to this size.
@@ -55,11 +57,6 @@ struct Release {
 // An application id names a folder: letters, digits, "_" and "-" only.
 bool IsPlainAppId(std::string_view appId);
 
-// A name below a release's files folder: relative, "/" between non-empty
-// components, none of them "." or "..", no backslash, NUL or other control
-// character.
-bool IsSafeFileName(std::string_view name);
-
 // Parses and checks a release description; throws std::runtime_error with a
 // clear text for a description that cannot be served.
 Release ParseRelease(std::string_view text);
@@ -70,29 +67,6 @@ std::optional<Release> ReadRelease(const std::filesystem::path& releases, const 
 
 // The folder of a release's files.
 std::filesystem::path FilesFolder(const std::filesystem::path& releases, const std::string& appId);
-
-// A file descriptor closed with its owner.
-class FileHandle {
-  public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : FFd(fd) {}
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    int Get() const { return FFd; }
-    explicit operator bool() const { return FFd >= 0; }
-
-  private:
-    int FFd = -1;
-};
-
-// Opens the regular file `name` below `root` for reading. Nothing (an empty
-// handle) when the name is not safe, the file is missing or not a regular
-// file, or it resolves (through symbolic links) to a place outside `root`.
-FileHandle OpenBelow(const std::filesystem::path& root, std::string_view name);
 
 // Upper-case hexadecimal MD5 of everything an open file holds from its start.
 std::string FileMd5(const FileHandle& file);

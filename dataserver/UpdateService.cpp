@@ -28,7 +28,6 @@ constexpr char kNoUpdatesText[] = "没有可用的升级信息";
 constexpr std::size_t kReportTextBytes = 64;
 // Reports come unsigned, so the table keeps only the newest ones.
 constexpr long long kKeptReports = 100000;
-constexpr std::size_t kServeBlock = 64 * 1024;
 
 // The reply form of 9500 and 9501, with the lower-case "datas" the updater reads.
 Json ListReplyObject(int result, const std::string& msg, Json datas) {
@@ -134,30 +133,6 @@ bool IsPackedName(const std::string& name) {
                0;
 }
 
-// Streams an open file as the response body, one block at a time, so a
-// large release file never sits in memory; ranges are cut by the library.
-void StreamFile(FileHandle file, httplib::Response& response) {
-    struct stat info {};
-    fstat(file.Get(), &info);
-    response.set_header("Accept-Ranges", "bytes");
-    if (info.st_size == 0) {
-        response.set_content("", "application/octet-stream");
-        return;
-    }
-    auto shared = std::make_shared<FileHandle>(std::move(file));
-    response.set_content_provider(
-        static_cast<std::size_t>(info.st_size), "application/octet-stream",
-        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::array<char, kServeBlock> block;
-            ssize_t n = 0;
-            do {
-                n = pread(shared->Get(), block.data(), std::min(length, block.size()),
-                          static_cast<off_t>(offset));
-            } while (n < 0 && errno == EINTR);
-            return n > 0 && sink.write(block.data(), static_cast<std::size_t>(n));
-        });
-}
-
 class UpdateService {
   public:
     explicit UpdateService(DataServer& server)
@@ -193,8 +168,7 @@ class UpdateService {
         try {
             FileHandle file = OpenServed(request.matches[1], request.matches[2]);
             if (!file) {
-                response.status = 404;
-                response.set_content("文件不存在", "text/plain; charset=utf-8");
+                SendFileMissing(response);
                 return;
             }
             StreamFile(std::move(file), response);

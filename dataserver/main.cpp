@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "dataserver/AddOrder.h"
 #include "dataserver/DataServer.h"
+#include "dataserver/DemoOrders.h"
 #include "dataserver/UpdatePublish.h"
 #include "dataserver/UpdateService.h"
 
@@ -27,6 +30,24 @@ int NewUpdateKey(const std::vector<std::string>& args) {
     }
     try {
         std::cout << WriteNewUpdateKey(args[1]) << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "tessaro-dataserver: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// --add-order: the order's GRID goes to stdout.
+int AddOrderCommandLine(const std::vector<std::string>& args) {
+    AddOrderCommand command;
+    try {
+        command = ParseAddOrderArguments(args);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tessaro-dataserver: " << e.what() << "\n" << ServerUsage();
+        return 2;
+    }
+    try {
+        std::cout << AddOrder(command) << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "tessaro-dataserver: " << e.what() << "\n";
         return 1;
@@ -76,6 +97,9 @@ int main(int argc, char** argv) {
     if (Has(args, "--publish")) {
         return Publish(args);
     }
+    if (Has(args, "--add-order")) {
+        return AddOrderCommandLine(args);
+    }
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
             std::cout << ServerUsage();
@@ -94,9 +118,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     try {
-        const ServerSettings settings = ParseServerArguments(args);
+        ServerSettings settings = ParseServerArguments(args);
+        CompleteDemoFolders(settings);
         PublishDemo(settings);
         DataServer server(settings);
+        std::unique_ptr<DemoOrderRemoval> demoRemoval;
+        if (settings.demoData) {
+            SeedDemoOrders(server);
+            demoRemoval = std::make_unique<DemoOrderRemoval>(server);
+        }
         server.Start();
         const int port = server.Port();
         std::cout << "tessaro-dataserver listening on " << server.Settings().listenAddress << ":"
@@ -104,6 +134,7 @@ int main(int argc, char** argv) {
         int received = 0;
         sigwait(&stopSignals, &received);
         std::cout << "tessaro-dataserver stopping (signal " << received << ")" << std::endl;
+        demoRemoval.reset();
         server.Stop();
     } catch (const std::exception& e) {
         std::cerr << "tessaro-dataserver: " << e.what() << "\n";
