@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/ProtectedText.h"
+#include "platform/SoundPlayer.h"
 #include "platform/XdgFolders.h"
 
 namespace tessaro {
@@ -147,6 +148,7 @@ TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher&) {
     setup.SetIsNoResponse = [this] { State.SetIsNoResponse(true); };
     setup.BaiduToken = [this] { return State.BaiduToken(); };
     setup.Log = [this](const std::string& line) { Main.WriteLog(line); };
+    setup.PlaySound = platform::PlayWaveAsync;
     setup.Timer1Changed = [this](bool enabled) { DownFileTimer1.SetEnabled(enabled); };
     return setup;
 }

@@ -1,0 +1,44 @@
+#include "platform/SoundPlayer.h"
+
+#include <canberra.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace tessaro::platform {
+namespace {
+
+// One context for the process, made on first use; its calls are serialised.
+class SoundContext {
+  public:
+    SoundContext() {
+        if (ca_context_create(&FContext) != CA_SUCCESS) {
+            FContext = nullptr;
+        }
+    }
+    void Play(const std::string& fileName) {
+        std::lock_guard guard(FLock);
+        if (FContext != nullptr) {
+            ca_context_play(FContext, 0, CA_PROP_MEDIA_FILENAME, fileName.c_str(),
+                            CA_PROP_EVENT_DESCRIPTION, "Order received", nullptr);
+        }
+    }
+
+  private:
+    std::mutex FLock;
+    ca_context* FContext = nullptr;
+};
+
+}  // namespace
+
+void PlayWaveAsync(const std::string& fileName) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(fileName, error)) {
+        return;
+    }
+    // Lives as long as the process: a sound may still play while statics go.
+    static auto* context = new SoundContext;
+    context->Play(fileName);
+}
+
+}  // namespace tessaro::platform
