@@ -14,7 +14,13 @@ class SoundContext {
     SoundContext() {
         if (ca_context_create(&FContext) != CA_SUCCESS) {
             FContext = nullptr;
+            return;
         }
+        // Through the desktop's sound server (PulseAudio or PipeWire): the
+        // ALSA fallback would print ALSA's complaints on standard error on a
+        // machine without a sound card.
+        ca_context_change_props(FContext, CA_PROP_APPLICATION_NAME, "Tessaro", nullptr);
+        ca_context_set_driver(FContext, "pulse");
     }
     void Play(const std::string& fileName) {
         std::lock_guard guard(FLock);

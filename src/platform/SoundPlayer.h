@@ -1,6 +1,7 @@
 // Plays a WAVE file in the background through libcanberra (the desktop's
-// event-sound library): the call returns at once, and a missing file, a
-// missing sound server or no sound device plays nothing.
+// event-sound library) on the desktop's sound server: the call returns at
+// once, and a missing file, no sound server or no sound device plays
+// nothing, silently.
 #pragma once
 
 #include <string>
