@@ -66,10 +66,11 @@ class TProgram {
     TMainState State;
     TUDown UDown1;
     TDownFile DownFile;
-    TMain Main;
     // The download window's Timer1: every 5 s while the dispatcher runs, its
-    // tick is handed to the main thread.
+    // tick is handed to the main thread. Declared before Main, so that it
+    // outlives the ticks of the polling cycle, which switch it on.
     TFireTimer DownFileTimer1;
+    TMain Main;
 
   private:
     TUDownHost UpdateHost(const TProgramOptions& options);

@@ -144,7 +144,8 @@ TDownFile::TDownFile(TMaindb& maindb, TDownFileSetup setup)
 
 TDownFile::~TDownFile() {
     FStopping = true;
-    SetTimer1(false);
+    // Not through Timer1Changed: the program's timer may already be gone.
+    FTimer1Enabled = false;
     std::unique_lock lock(FLock);
     FWorkersDone.wait(lock, [this] { return FRunning.empty(); });
 }
