@@ -17,11 +17,11 @@ namespace {
 
 constexpr std::size_t kServeBlock = 64 * 1024;
 
+}  // namespace
+
 bool IsControl(char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
 }
-
-}  // namespace
 
 bool IsSafeFileName(std::string_view name) {
     if (name.empty() || name.size() > 4096 || name.front() == '/') {

@@ -14,6 +14,9 @@ struct Response;
 
 namespace tessaro::dataserver {
 
+// A control character (below 0x20, or DEL): never part of a name we serve.
+bool IsControl(char c);
+
 // A name below a served folder: relative, "/" between non-empty components,
 // none of them "." or "..", no backslash, NUL or other control character.
 bool IsSafeFileName(std::string_view name);

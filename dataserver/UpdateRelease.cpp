@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
 
-bool IsControl(char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
-
 // The client joins urlmd5, urlname and filename with ",", and the signed
 // canonical bytes separate them with tabs and line ends: none of them may
 // stand inside a value.

@@ -1,8 +1,7 @@
 #include "app/MainWindow.h"
 
-#include <filesystem>
-
 #include "platform/Autostart.h"
+#include "platform/XdgFolders.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -17,12 +16,6 @@
 
 namespace tessaro {
 namespace {
-
-// The running program's file, as the autostart entry names it.
-std::string ProgramFile() {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
 
 QFont WindowFont() {
     QFont font;
@@ -294,14 +287,14 @@ void TMainWindow::CheckBox2Click(bool checked) {
         platform::RemoveAutostartEntry();
         return;
     }
-    const std::string failure = platform::WriteAutostartEntry(ProgramFile());
+    const std::string failure = platform::WriteAutostartEntry(platform::ProgramFile());
     if (!failure.empty()) {
         QMessageBox::critical(this, "Tessaro", Text(failure));
     }
 }
 
 bool TMainWindow::CheckAutoStart() const {
-    return platform::AutostartNamesProgram(ProgramFile());
+    return platform::AutostartNamesProgram(platform::ProgramFile());
 }
 
 }  // namespace tessaro

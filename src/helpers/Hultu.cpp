@@ -5,6 +5,7 @@
 #include "helpers/TextUnits.h"
 
 #include "fire/FireStreamString.h"
+#include "platform/XdgFolders.h"
 
 #include <array>
 #include <ctime>
@@ -83,9 +84,8 @@ const std::array<TSystemDialogKind, 6>& SystemDialogKinds() {
 }  // namespace
 
 std::string Hult::ExeFilePath() {
-    std::error_code error;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : exe.parent_path().string();
+    const std::string exe = platform::ProgramFile();
+    return exe.empty() ? std::string() : fs::path(exe).parent_path().string();
 }
 
 std::string Hult::ExtractFileNameNoExt(std::string_view fileName) {

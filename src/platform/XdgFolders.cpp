@@ -46,10 +46,15 @@ std::string XdgRuntimeDir() {
     return runtime.empty() ? std::string() : WithSlash(runtime);
 }
 
-std::string ProgramFolder() {
+std::string ProgramFile() {
     std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string("./") : WithSlash(exe.parent_path().string());
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+std::string ProgramFolder() {
+    const std::string exe = ProgramFile();
+    return exe.empty() ? std::string("./")
+                       : WithSlash(std::filesystem::path(exe).parent_path().string());
 }
 
 std::string SettingsFolder(const std::string& programFolder) {

@@ -12,7 +12,9 @@ std::string HomeFolder();
 std::string XdgConfigHome();
 // $XDG_RUNTIME_DIR, or empty when it is not set (or relative).
 std::string XdgRuntimeDir();
-// The folder of the running program (/proc/self/exe).
+// The running program's file (/proc/self/exe); empty when it cannot be read.
+std::string ProgramFile();
+// The folder of the running program.
 std::string ProgramFolder();
 // Where the settings files live: `programFolder` when this user may write
 // it, else $XDG_CONFIG_HOME/tessaro/ (an installed program's folder is not

@@ -19,6 +19,7 @@
 #include "platform/FileInUse.h"
 #include "platform/HttpClient.h"
 #include "platform/ProcessSpawn.h"
+#include "platform/XdgFolders.h"
 #include "update/UpdateFiles.h"
 #include "update/UpdateListSign.h"
 
@@ -171,8 +172,7 @@ TUDownHost WithDefaults(TUDownHost host) {
 
 update::TUpdateFolders CurrentUpdateFolders() {
     update::TUpdateFolders folders;
-    std::error_code error;
-    folders.programFile = fs::read_symlink("/proc/self/exe", error).string();
+    folders.programFile = platform::ProgramFile();
     folders.programFolder = fs::path(folders.programFile).parent_path().string() + "/";
     folders.windir = Zm::GetWinDir();
     folders.system = Zm::GetSystemDir();
