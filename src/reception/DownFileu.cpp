@@ -1,6 +1,7 @@
 #include "reception/DownFileu.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/HttpClient.h"
+#include "reception/PartWriter.h"
 
 namespace tessaro {
 namespace {
@@ -95,10 +97,20 @@ void AppendFile(int to, const std::string& from) {
     if (in.fd < 0) {
         throw std::runtime_error("cannot read " + from + ": " + std::strerror(errno));
     }
+    bool acrossFileSystems = false;
     while (true) {
-        const ssize_t copied = copy_file_range(in.fd, nullptr, to, nullptr, 1 << 30, 0);
+        // copy_file_range refuses most pairs of different file systems;
+        // sendfile copies between any two files.
+        const ssize_t copied = acrossFileSystems
+                                   ? sendfile(to, in.fd, nullptr, 1 << 30)
+                                   : copy_file_range(in.fd, nullptr, to, nullptr, 1 << 30, 0);
         if (copied == 0) {
             return;
+        }
+        if (copied < 0 && !acrossFileSystems &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS)) {
+            acrossFileSystems = true;
+            continue;
         }
         if (copied < 0) {
             throw std::runtime_error("cannot append " + from + ": " + std::strerror(errno));
@@ -352,10 +364,8 @@ std::string TDownFile::PartAddress(const TDownParam& p, const std::string& name)
 // answer other than 200; throws on an error.
 bool TDownFile::FetchPart(const TDownParam& p, const std::string& name, const std::string& url) {
     const std::string partPath = p.TempPath + name;
-    const std::string receiving = partPath + ".download";
-    std::FILE* file = nullptr;
-    std::int64_t received = 0;
-    bool writeFailed = false;
+    TPartWriter writer(partPath + ".download", p.TempPath, FSetup.MinFreeBytes);
+    int refusedStatus = 0;
     platform::HttpRequest request;
     request.method = "GET";
     request.url = url;
@@ -363,33 +373,22 @@ bool TDownFile::FetchPart(const TDownParam& p, const std::string& name, const st
     request.responseTimeoutMs = FSetup.ResponseTimeoutMs;
     request.onBody = [&](const platform::HttpBodyPiece& piece) {
         if (piece.status != 200) {
-            return true;  // an error page, dropped; the status decides
+            refusedStatus = piece.status;
+            return false;  // an error page is not read: its status decides
         }
-        if (file == nullptr && (file = std::fopen(receiving.c_str(), "wb")) == nullptr) {
-            writeFailed = true;
-            return false;
-        }
-        writeFailed =
-            std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), file) != piece.bytes.size();
-        received += static_cast<std::int64_t>(piece.bytes.size());
-        return !writeFailed && !FStopping;
-    };
-    const auto closeFile = [&file] {
-        const bool closed = file == nullptr || std::fclose(file) == 0;
-        file = nullptr;
-        return closed;
+        return writer.Write(piece.bytes, piece.contentLength) && !FStopping;
     };
     platform::HttpResponse response;
     try {
         response = platform::HttpSend(request);
-    } catch (...) {
-        closeFile();
-        std::remove(receiving.c_str());
-        throw;
+    } catch (const platform::HttpAborted&) {
+        if (refusedStatus == 0) {
+            throw std::runtime_error(writer.Failure().empty() ? "the transfer was aborted"
+                                                              : writer.Failure());
+        }
+        response.status = refusedStatus;
     }
     if (response.status != 200) {
-        closeFile();
-        std::remove(receiving.c_str());
         if (FSetup.SetIsNoResponse) {
             FSetup.SetIsNoResponse();
         }
@@ -397,18 +396,7 @@ bool TDownFile::FetchPart(const TDownParam& p, const std::string& name, const st
                 ",Code=" + std::to_string(response.status));
         return false;
     }
-    const std::string length = response.Header("Content-Length");
-    const bool whole = length.empty() || std::to_string(received) == length;
-    if (file == nullptr) {
-        file = std::fopen(receiving.c_str(), "wb");  // an empty part
-        writeFailed = file == nullptr;
-    }
-    if (!closeFile() || writeFailed || !whole ||
-        std::rename(receiving.c_str(), partPath.c_str()) != 0) {
-        std::remove(receiving.c_str());
-        throw std::runtime_error(whole ? "cannot write " + partPath
-                                       : "the part ended before its length");
-    }
+    writer.Complete(response.Header("Content-Length"), partPath);
     LogLine(Format("成功下载文件%s。", partPath));
     return true;
 }

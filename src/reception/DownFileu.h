@@ -51,6 +51,10 @@ struct TDownFileSetup {
     long ConnectTimeoutMs = 10000;
     // Longest wait for the next byte of a part.
     long ResponseTimeoutMs = 60000;
+    // A part is refused when it would leave less than this free on the
+    // temporary folder's file system, so that a server announcing (or
+    // sending) more than fits cannot fill the disk.
+    std::uint64_t MinFreeBytes = 64 << 20;
 };
 
 class TDownFile {

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/TempFolder.h"
@@ -69,6 +74,33 @@ class DownFileTest : public ::testing::Test {
                                           });
             return;
         }
+        if (name == "SLOW.pdf") {
+            // Stalls longer than the client waits for the next byte.
+            response.set_content_provider(
+                4, "application/octet-stream",
+                [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                    sink.write("late", 4);
+                    return true;
+                });
+            return;
+        }
+        if (name == "E500.pdf") {
+            // An error page far larger than anyone should read.
+            response.status = 500;
+            response.set_chunked_content_provider(
+                "text/html", [this](std::size_t, httplib::DataSink& sink) {
+                    const std::string block(64 << 10, 'e');
+                    if (errorPageBytesSent >= kErrorPageBytes ||
+                        !sink.write(block.data(), block.size())) {
+                        sink.done();
+                        return errorPageBytesSent < kErrorPageBytes;
+                    }
+                    errorPageBytesSent += block.size();
+                    return true;
+                });
+            return;
+        }
         const auto found = parts.find(name);
         if (found == parts.end()) {
             response.status = 404;
@@ -77,7 +109,7 @@ class DownFileTest : public ::testing::Test {
         response.set_content(found->second, "application/octet-stream");
     }
 
-    std::unique_ptr<TDownFile> NewDown() {
+    std::unique_ptr<TDownFile> NewDown(const std::function<void(TDownFileSetup&)>& tune = {}) {
         TDownFileSetup setup;
         setup.FileWebUrl = files.BaseUrl() + "/";
         setup.CloudDiskUrl = files.BaseUrl();
@@ -93,6 +125,9 @@ class DownFileTest : public ::testing::Test {
             std::lock_guard guard(lock);
             sounds.push_back(file);
         };
+        if (tune) {
+            tune(setup);
+        }
         return std::make_unique<TDownFile>(*maindb, setup);
     }
 
@@ -112,7 +147,7 @@ class DownFileTest : public ::testing::Test {
         for (int k = 0; k < 100 && down->Timer1Enabled(); ++k) {
             down->Timer1Timer();
         }
-        for (int k = 0; k < 2000 && down->WorkersRunning() > 0; ++k) {
+        for (int k = 0; k < 6000 && down->WorkersRunning() > 0; ++k) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(down->WorkersRunning(), 0U);
@@ -132,6 +167,8 @@ class DownFileTest : public ::testing::Test {
         return std::find(log.begin(), log.end(), line) != log.end();
     }
 
+    static constexpr std::size_t kErrorPageBytes = 64 << 20;
+    std::atomic<std::size_t> errorPageBytesSent{0};
     TempFolder root{"downfile"};
     std::mutex lock;
     std::map<std::string, std::string> parts;
@@ -202,6 +239,101 @@ TEST_F(DownFileTest, ATruncatedPartIsNeverTakenAsReceived) {
     EXPECT_TRUE(Logged("下载文件CUT发生了未知错误。"));
     EXPECT_FALSE(fs::exists(root / "recv/Temp/CUT.pdf"));
     EXPECT_FALSE(fs::exists(DayFolder() + "张三/CUT,张三_内科.pdf"));
+}
+
+// A file size limit on this process stands in for a full disk: writing past
+// it fails like writing to a full file system.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &FSaved);
+        rlimit limited = FSaved;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FSaved); }
+
+  private:
+    rlimit FSaved{};
+};
+
+TEST_F(DownFileTest, APartThatCannotBeReceivedWholeLeavesNothingBehind) {
+    struct Fault {
+        const char* grid;
+        const char* what;
+        std::function<void(TDownFileSetup&)> tune;
+        std::size_t fileSizeLimit;  // 0: none
+    };
+    const std::vector<Fault> faults = {
+        {"SLOW", "the server stalls longer than the wait for the next byte",
+         [](TDownFileSetup& s) { s.ResponseTimeoutMs = 1000; }, 0},
+        {"ROOM", "the part would not leave the reserve free",
+         [](TDownFileSetup& s) { s.MinFreeBytes = std::uint64_t{1} << 62; }, 0},
+        {"FULL", "the disk fills while the part is written", {}, 1 << 20},
+    };
+    parts["FULL.pdf"] = std::string(3 << 20, 'f');
+    parts["ROOM.pdf"] = "room";
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        server->Exec("DELETE FROM ZtddDB");
+        AddOrder(fault.grid, 100, ".pdf", 0, 0);
+        requested.clear();
+        down = NewDown(fault.tune);
+        {
+            std::optional<FileSizeLimit> limit;
+            if (fault.fileSizeLimit != 0) {
+                limit.emplace(fault.fileSizeLimit);
+            }
+            ReceiveAll();
+        }
+        EXPECT_EQ(Status(fault.grid), "3");
+        EXPECT_EQ(std::count(requested.begin(), requested.end(), std::string(fault.grid) + ".pdf"),
+                  3)
+            << "three attempts";
+        EXPECT_TRUE(Logged(std::string("下载文件") + fault.grid + "发生了未知错误。"));
+        EXPECT_TRUE(fs::is_empty(root / "recv/Temp"));
+        EXPECT_FALSE(fs::exists(DayFolder() + "张三/" + fault.grid + ",张三_内科.pdf"));
+    }
+}
+
+TEST_F(DownFileTest, AnErrorPageIsNotReadButItsStatusCounts) {
+    AddOrder("E500", 100, ".pdf", 0, 0);
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(Status("E500"), "3");
+    EXPECT_TRUE(noResponse);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "E500.pdf"), 1);
+    EXPECT_TRUE(Logged("下载文件E500无响应。URL=" + files.BaseUrl() + "/E500.pdf,Code=500"));
+    EXPECT_LT(errorPageBytesSent, kErrorPageBytes) << "the client stopped reading";
+}
+
+TEST_F(DownFileTest, ReportsStayRightWhileVerificationOverlapsTheDispatcher) {
+    // Verification puts orders in 7 back to 3 on its own thread while the
+    // dispatcher hands orders out and workers report: every order still ends
+    // in 8 with its file, once the lists have run their course.
+    for (int k = 0; k < 12; ++k) {
+        const std::string grid = "V" + std::to_string(k);
+        parts[grid + ".pdf"] = "file " + grid;
+        AddOrder(grid, 6, ".pdf", 0, 0);
+    }
+    down = NewDown();
+    std::atomic<bool> done{false};
+    std::thread verification([&] {
+        while (!done) {
+            down->DownFileRestartAll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ReceiveAll();
+    done = true;
+    verification.join();
+    ReceiveAll();  // orders put back to 3 mid-way are listed again
+    for (int k = 0; k < 12; ++k) {
+        const std::string grid = "V" + std::to_string(k);
+        EXPECT_EQ(Status(grid), "8") << grid;
+        EXPECT_EQ(ReadFile(DayFolder() + "张三/" + grid + ",张三_内科.pdf"), "file " + grid);
+    }
 }
 
 TEST_F(DownFileTest, CompaniesOfTypeNineGetTheLongFileName) {
@@ -297,6 +429,25 @@ TEST(DownFileNamesTest, FileNamesFoldersJoiningAndMoving) {
     EXPECT_TRUE(TDownFile::MoveDownFile(folder / "x.zip", folder / "target/old.zip"));
     EXPECT_EQ(ReadFile(folder / "target/old.zip"), "ab") << "an existing target is replaced";
     EXPECT_FALSE(TDownFile::MoveDownFile(folder / "none", folder / "target/none"));
+}
+
+TEST(DownFileNamesTest, MovingAcrossFileSystemsReplacesTheTargetWhole) {
+    TempFolder from{"downfile-from"};
+    TempFolder to{"downfile-to", "/dev/shm"};
+    struct stat fromInfo {
+    }, toInfo{};
+    if (stat(from.Path().c_str(), &fromInfo) != 0 || stat(to.Path().c_str(), &toInfo) != 0 ||
+        fromInfo.st_dev == toInfo.st_dev) {
+        GTEST_SKIP() << "no second file system here";
+    }
+    const std::string bytes(5 << 20, 'm');
+    WriteFile(from / "x.zip", bytes);
+    WriteFile(to / "x.zip", "old");
+    EXPECT_TRUE(TDownFile::MoveDownFile(from / "x.zip", to / "x.zip"));
+    EXPECT_EQ(ReadFile(to / "x.zip"), bytes);
+    EXPECT_FALSE(fs::exists(from / "x.zip"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(to.Path()), fs::directory_iterator()), 1)
+        << "no temporary copy left beside the target";
 }
 
 }  // namespace

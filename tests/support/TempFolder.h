@@ -13,9 +13,10 @@ namespace tessaro::testing {
 
 class TempFolder {
   public:
-    explicit TempFolder(const std::string& prefix = "tessaro-test") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    explicit TempFolder(
+        const std::string& prefix = "tessaro-test",
+        const std::filesystem::path& below = std::filesystem::temp_directory_path()) {
+        std::string pattern = (below / (prefix + "-XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed for " + pattern);
         }
