@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchMeasure.h"
 #include "BenchSmoke.h"
 #include "dataserver/DataServer.h"
 #include "dataserver/UpdatePublish.h"
@@ -23,27 +24,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Seconds = std::chrono::duration<double>;
 using namespace tessaro;
+using bench::BestOf;
+using bench::PeakMiB;
+using bench::ResetPeak;
+using bench::WriteFilled;
 
 const int kFiles = 50;
 const std::size_t kSmallFileBytes = bench::Scaled(1 << 20, 16 << 10);
 const int kRounds = bench::Scaled(5, 1);
 const std::size_t kLargeFileMiB = bench::Scaled(200, 8);
-
-void WriteFilled(const fs::path& path, std::size_t bytes, char seed) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string block(1 << 20, '\0');
-    for (std::size_t k = 0; k < block.size(); ++k) {
-        block[k] = static_cast<char>(seed + k * 31 % 251);
-    }
-    for (std::size_t left = bytes; left > 0;) {
-        const std::size_t n = std::min(left, block.size());
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-}
 
 void Publish(const fs::path& releases, const fs::path& from) {
     dataserver::ReleaseInfo info;
@@ -62,32 +52,6 @@ std::unique_ptr<TUDown> NewDown(const fs::path& program, int port) {
     down->AppID = "150507";
     down->InfoFileURL = "http://127.0.0.1:" + std::to_string(port) + "/data/api?v=2";
     return down;
-}
-
-double BestOf(int rounds, const std::function<void()>& work) {
-    double best = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, Seconds(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
-
-// The high-water mark of this process's resident memory since the last
-// reset, in MiB.
-double PeakMiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
-}
-
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 }  // namespace

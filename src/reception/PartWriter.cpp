@@ -65,7 +65,11 @@ bool TPartWriter::Open(std::int64_t contentLength) {
         FNextRoomCheck = kRoomCheckStep;
     }
     FFile = std::fopen(FReceiving.c_str(), "wb");
-    return FFile != nullptr || Fail("cannot write " + FReceiving + ": " + std::strerror(errno));
+    if (FFile == nullptr) {
+        return Fail("cannot write " + FReceiving + ": " + std::strerror(errno));
+    }
+    std::setvbuf(FFile, nullptr, _IOFBF, kWriteBufferBytes);
+    return true;
 }
 
 // A file system whose free space cannot be read is taken as roomy: a

@@ -16,6 +16,8 @@ class TPartWriter {
     // Bytes received without a length are checked against the free space
     // after every step of this size.
     static constexpr std::int64_t kRoomCheckStep = 8 << 20;
+    // Pieces are gathered into writes of this size.
+    static constexpr std::size_t kWriteBufferBytes = 1 << 20;
 
     // `receiving` is the temporary name; a part must leave `minFreeBytes`
     // free on the file system of `folder`.
