@@ -6,6 +6,7 @@
 // shared between all handles.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,9 @@ struct HttpRequest {
     // (maxResponseBytes does not apply). Returning false aborts the transfer
     // with HttpAborted.
     std::function<bool(const HttpBodyPiece&)> onBody;
+    // When set, the transfer ends with HttpAborted within about a second of
+    // the flag turning true, even while the peer sends nothing.
+    const std::atomic<bool>* abortWhen = nullptr;
     // When not empty, a POST sends these as a multipart form instead of `body`.
     std::vector<HttpFormPart> formParts;
 };

@@ -371,12 +371,13 @@ bool TDownFile::FetchPart(const TDownParam& p, const std::string& name, const st
     request.url = url;
     request.connectTimeoutMs = FSetup.ConnectTimeoutMs;
     request.responseTimeoutMs = FSetup.ResponseTimeoutMs;
+    request.abortWhen = &FStopping;  // the program's end does not wait for a stalled server
     request.onBody = [&](const platform::HttpBodyPiece& piece) {
         if (piece.status != 200) {
             refusedStatus = piece.status;
             return false;  // an error page is not read: its status decides
         }
-        return writer.Write(piece.bytes, piece.contentLength) && !FStopping;
+        return writer.Write(piece.bytes, piece.contentLength);
     };
     platform::HttpResponse response;
     try {

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,7 @@ class DownFileTest : public ::testing::Test {
     }
 
     ~DownFileTest() override {
+        ReleaseStall();
         down.reset();
         maindb.reset();
     }
@@ -83,6 +86,16 @@ class DownFileTest : public ::testing::Test {
                     sink.write("late", 4);
                     return true;
                 });
+            return;
+        }
+        if (name == "STALL.pdf") {
+            // Sends nothing until the test lets it go.
+            response.set_content_provider(4, "application/octet-stream",
+                                          [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                              std::unique_lock stall(stallLock);
+                                              stallCv.wait(stall, [this] { return stallReleased; });
+                                              return false;
+                                          });
             return;
         }
         if (name == "E500.pdf") {
@@ -162,12 +175,26 @@ class DownFileTest : public ::testing::Test {
                        server->ScalarText("SELECT strftime('%Y%m%d', 'now', 'localtime')") + "/");
     }
 
+    bool Requested(const std::string& name) {
+        std::lock_guard guard(lock);
+        return std::find(requested.begin(), requested.end(), name) != requested.end();
+    }
+
     bool Logged(const std::string& line) {
         std::lock_guard guard(lock);
         return std::find(log.begin(), log.end(), line) != log.end();
     }
 
+    void ReleaseStall() {
+        std::lock_guard guard(stallLock);
+        stallReleased = true;
+        stallCv.notify_all();
+    }
+
     static constexpr std::size_t kErrorPageBytes = 64 << 20;
+    std::mutex stallLock;
+    std::condition_variable stallCv;
+    bool stallReleased = false;
     std::atomic<std::size_t> errorPageBytesSent{0};
     TempFolder root{"downfile"};
     std::mutex lock;
@@ -334,6 +361,25 @@ TEST_F(DownFileTest, ReportsStayRightWhileVerificationOverlapsTheDispatcher) {
         EXPECT_EQ(Status(grid), "8") << grid;
         EXPECT_EQ(ReadFile(DayFolder() + "张三/" + grid + ",张三_内科.pdf"), "file " + grid);
     }
+}
+
+TEST_F(DownFileTest, TheProgramsEndDoesNotWaitForAStalledServer) {
+    AddOrder("STALL", 100, ".pdf", 0, 0);
+    down = NewDown([](TDownFileSetup& s) { s.ResponseTimeoutMs = 600000; });
+    down->DownFileTest();
+    down->Timer1Timer();
+    for (int k = 0; k < 2000 && !Requested("STALL.pdf"); ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(Requested("STALL.pdf"));
+    auto ended = std::async(std::launch::async, [this] { down.reset(); });
+    const bool endedWhileStalled =
+        ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ReleaseStall();
+    ended.wait();
+    EXPECT_TRUE(endedWhileStalled) << "the end waited for the server";
+    EXPECT_EQ(Status("STALL"), "7") << "left for the next verification";
+    EXPECT_TRUE(fs::is_empty(root / "recv/Temp"));
 }
 
 TEST_F(DownFileTest, CompaniesOfTypeNineGetTheLongFileName) {
