@@ -415,8 +415,12 @@ void TDownFile::Finish(const TDownParam& p, int failures) {
         DownFileZt(p.GRID, "8");
         LogLine("成功合并文件：" + p.GRID);
     } else {
-        // A partly joined file never reaches the target name.
+        // A partly joined file never reaches the target name, and the next
+        // attempt starts without the parts left after the gap.
         std::remove(joined.c_str());
+        for (int n = 1; n <= count; ++n) {
+            std::remove((joined + "." + std::to_string(n)).c_str());
+        }
         LogLine("文件合并出错：" + p.GRID);
         DownFileZt(p.GRID, "3");
     }

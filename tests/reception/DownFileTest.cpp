@@ -68,6 +68,17 @@ class DownFileTest : public ::testing::Test {
                 ? request.get_param_value("path") + "?" + request.get_param_value("access_token")
                 : request.path.substr(1);
         requested.push_back(name);
+        if (request.path == "/rest/2.0/pcs/file" &&
+            request.get_param_value("access_token") != "TOKEN123") {
+            response.status = 401;  // the cloud disk's answer to an expired token
+            response.set_content(R"({"error_code":111,"error_msg":"Access token expired"})",
+                                 "application/json");
+            return;
+        }
+        if (name == "GONE.zip.3") {
+            // Part 2 vanishes from the temporary folder before the join.
+            fs::remove(root / "recv/Temp/GONE.zip.2");
+        }
         if (name == "CUT.pdf") {
             // Says 100 bytes, sends 10, then closes the connection.
             response.set_content_provider(100, "application/octet-stream",
@@ -129,7 +140,10 @@ class DownFileTest : public ::testing::Test {
         setup.SoundFile = root / "Tada.wav";
         setup.SetLabel6 = [this](const std::string& text) { label6 = text; };
         setup.SetIsNoResponse = [this] { noResponse = true; };
-        setup.BaiduToken = [] { return std::string("TOKEN123"); };
+        setup.BaiduToken = [this] {
+            std::lock_guard guard(lock);
+            return token;
+        };
         setup.Log = [this](const std::string& line) {
             std::lock_guard guard(lock);
             log.push_back(line);
@@ -202,6 +216,7 @@ class DownFileTest : public ::testing::Test {
     std::vector<std::string> requested;
     std::vector<std::string> log;
     std::vector<std::string> sounds;
+    std::string token = "TOKEN123";
     std::string label6;
     std::atomic<bool> noResponse{false};
     testing::ScriptedServer files;
@@ -255,6 +270,44 @@ TEST_F(DownFileTest, AMissingPartLeavesTheOrderForTheNextList) {
     ReceiveAll();
     EXPECT_EQ(Status("P3"), "8");
     EXPECT_EQ(ReadFile(DayFolder() + "张三/P3,张三_内科.zip"), "one-two-three");
+}
+
+TEST_F(DownFileTest, APartVanishedBeforeTheJoinNeverReachesTheTargetName) {
+    parts = {{"GONE.zip.1", "one-"}, {"GONE.zip.2", "two-"}, {"GONE.zip.3", "three"}};
+    AddOrder("GONE", 13, ".zip", 0, 3);
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(Status("GONE"), "3");
+    EXPECT_TRUE(Logged("文件合并出错：GONE"));
+    EXPECT_FALSE(fs::exists(DayFolder() + "张三/GONE,张三_内科.zip"));
+    EXPECT_TRUE(fs::is_empty(root / "recv/Temp")) << "the next attempt starts clean";
+}
+
+TEST_F(DownFileTest, AnExpiredCloudTokenFailsTheOrderUntilItIsRenewed) {
+    parts = {{"/apps/vexlo/T1.jpg.1?TOKEN123", "cloud"}};
+    AddOrder("T1", 5, ".jpg", 1, 1);
+    token = "EXPIRED";
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(Status("T1"), "3");
+    EXPECT_TRUE(noResponse);
+    EXPECT_TRUE(
+        Logged("下载文件T1无响应。URL=" + files.BaseUrl() +
+               "/rest/2.0/pcs/file?method=download&path=/apps/vexlo/T1.jpg.1&access_token=E***,"
+               "Code=401"))
+        << "the token is masked in the log";
+    token = "TOKEN123";
+    ReceiveAll();
+    EXPECT_EQ(Status("T1"), "8");
+    EXPECT_EQ(ReadFile(DayFolder() + "张三/T1,张三_内科.jpg"), "cloud");
+}
+
+TEST_F(DownFileTest, TheCustomersTextsNameTheFolderAndTheFileSafely) {
+    parts = {{"Q1.pdf", "odd"}};
+    AddOrder("Q1", 3, ".pdf", 0, 0, "王?五\\六");
+    down = NewDown();
+    ReceiveAll();
+    EXPECT_EQ(ReadFile(DayFolder() + "王?五\\六/Q1,王-五-六_内科.pdf"), "odd");
 }
 
 TEST_F(DownFileTest, ATruncatedPartIsNeverTakenAsReceived) {
