@@ -259,7 +259,7 @@ std::string DeleteSql(const TWritePlan& plan) {
 void BindColumns(TLocalStatement& statement, const std::vector<TBoundColumn>& columns,
                  const std::vector<TFireValue>& values) {
     for (const TBoundColumn& column : columns) {
-        statement.Bind(static_cast<int>(column.Source) + 1, values[column.Source]);
+        statement.BindRef(static_cast<int>(column.Source) + 1, values[column.Source]);
     }
 }
 
@@ -305,25 +305,24 @@ class TRowsTransaction {
     bool FDone = false;
 };
 
-void ReportProgress(const Hult::TJsonCallback& callback, std::size_t rows, std::size_t row) {
-    if (callback) {
-        callback(ordered_json{{"len", rows}, {"cur", row}});
-    }
-}
-
-// Runs `writeRow(values)` for every row inside one transaction, then
-// reports progress; keeps the text of any error on the connection.
+// Runs `writeRow(values)` for every row inside one transaction, each
+// followed by its progress report.
 template <class WriteRow>
 void WriteEachRow(TLocalConnection& connection, TRowSet& rows,
                   const std::vector<std::size_t>& needed, const Hult::TJsonCallback& callback,
                   WriteRow&& writeRow) {
     TRowsTransaction transaction(connection);
+    // Bound without copies: each row's values stay put until its statements ran.
     std::vector<TFireValue> values(rows.Names().size());
     const std::size_t count = rows.Count();
+    ordered_json progress{{"len", count}, {"cur", 0}};  // one object, its "cur" renewed
     for (std::size_t row = 0; row < count; ++row) {
         rows.Read(row, needed, values);
         writeRow(values);
-        ReportProgress(callback, count, row);
+        if (callback) {
+            progress["cur"] = row;
+            callback(progress);
+        }
     }
     transaction.Commit();
 }

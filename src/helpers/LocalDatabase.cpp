@@ -169,6 +169,14 @@ void TLocalStatement::Fail(const std::string& what) const {
 }
 
 void TLocalStatement::Bind(int index, const TFireValue& value) {
+    BindValue(index, value, SQLITE_TRANSIENT);
+}
+
+void TLocalStatement::BindRef(int index, const TFireValue& value) {
+    BindValue(index, value, SQLITE_STATIC);
+}
+
+void TLocalStatement::BindValue(int index, const TFireValue& value, void (*lifetime)(void*)) {
     const TFireValue::Storage& stored = value.Get();
     int rc = SQLITE_OK;
     if (const auto* flag = std::get_if<bool>(&stored)) {
@@ -179,10 +187,14 @@ void TLocalStatement::Bind(int index, const TFireValue& value) {
         rc = sqlite3_bind_double(FStatement, index, *real);
     } else if (const auto* bytes = std::get_if<TFireBytes>(&stored)) {
         rc = sqlite3_bind_blob64(FStatement, index, bytes->data.data(), bytes->data.size(),
-                                 SQLITE_TRANSIENT);
+                                 lifetime);
+    } else if (const auto* text = std::get_if<std::string>(&stored)) {
+        rc = sqlite3_bind_text64(FStatement, index, text->data(), text->size(), lifetime,
+                                 SQLITE_UTF8);
     } else if (value.IsNull()) {
         rc = sqlite3_bind_null(FStatement, index);
     } else {
+        // A date-time's text is made here, so it is always copied.
         const std::string text = value.AsText();
         rc = sqlite3_bind_text64(FStatement, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);

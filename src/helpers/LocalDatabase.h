@@ -70,6 +70,9 @@ class TLocalStatement {
 
     // Booleans are bound as 1 or 0, date-times as "yyyy-mm-dd hh:mm:ss".
     void Bind(int index, const TFireValue& value);
+    // The same without a copy of text and bytes: `value` must stay alive and
+    // unchanged until the statement has been stepped for the last time with it.
+    void BindRef(int index, const TFireValue& value);
     // Steps once: true while a row is at hand.
     bool Step();
     // Steps to the end and returns the rows this statement changed.
@@ -88,6 +91,7 @@ class TLocalStatement {
 
   private:
     [[noreturn]] void Fail(const std::string& what) const;
+    void BindValue(int index, const TFireValue& value, void (*lifetime)(void*));
 
     sqlite3* FDb;
     sqlite3_stmt* FStatement = nullptr;
