@@ -123,6 +123,14 @@ void TLocalConnection::Open(const std::string& path) {
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     FHandle = handle;
     FPath = path;
+    try {
+        // SQLite reads the file lazily: a file of another kind (an Access
+        // database left from an older installation) shows itself here.
+        Run("SELECT count(*) FROM sqlite_schema");
+    } catch (const TLocalDbError& error) {
+        Close();
+        throw TLocalDbError("cannot open database " + path + ": " + error.what());
+    }
 }
 
 void TLocalConnection::Close() {

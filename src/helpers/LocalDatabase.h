@@ -34,7 +34,7 @@ class TLocalConnection {
     TLocalConnection& operator=(const TLocalConnection&) = delete;
 
     // Opens an existing database file for reading and writing; never creates
-    // one. Throws TLocalDbError.
+    // one. Throws TLocalDbError, also for a file that is not a database.
     void Open(const std::string& path);
     void Close();
     bool Connected() const { return FHandle != nullptr; }

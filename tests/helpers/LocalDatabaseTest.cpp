@@ -23,7 +23,9 @@ class DatabaseName {
   public:
     DatabaseName() {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        FName = "hult-test-" + std::to_string(::getpid()) + "-" + test->name();
+        static int made = 0;
+        FName = "hult-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "-" +
+                test->name();
         for (char& c : FName) {
             c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
         }
@@ -77,6 +79,16 @@ TEST(DBConnectTest, FindsMdbBeforeDbAndEndsTheProgramWithoutEither) {
         EXPECT_EQ(dataFile, database.File(c.expected));
         EXPECT_EQ(conn.Path(), dataFile);
     }
+    DatabaseName foreign;
+    testing::WriteFile(foreign.File(".mdb"),
+                       std::string("Standard Jet DB") + std::string(2048, '\0'));
+    TLocalConnection jet;
+    std::string jetFile;
+    EXPECT_FALSE(Hult::DBConnect(foreign.Name(), "", jet, jetFile));
+    EXPECT_EQ(jetFile, foreign.File(".mdb"));
+    EXPECT_NE(jet.LastError().find("not a database"), std::string::npos) << jet.LastError();
+    EXPECT_FALSE(jet.Connected());
+
     DatabaseName missing;
     TLocalConnection conn;
     std::string dataFile;
