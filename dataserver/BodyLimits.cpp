@@ -17,6 +17,10 @@ BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes,
     if (StartsWith(path, "/fire/datahelp/") || (path == "/data/api" && carriesSignature)) {
         return {maxRequestBytes, maxRequestBytes, true};
     }
+    // The file paths carry file data and name their caller by token and time.
+    if (StartsWith(path, "/fire/file/")) {
+        return {maxRequestBytes, maxRequestBytes, true, true};
+    }
     return {kSmallRawBytes, kSmallInflatedBytes, false};
 }
 

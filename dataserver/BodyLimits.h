@@ -1,7 +1,7 @@
 // What a request body may cost on each path before anybody knows who sent
 // it. Sign-in and the small services carry a few short values; only the
-// dataset, command and module paths carry data, and on those the caller's
-// token and time are checked from the head before the body is read. The
+// dataset, command, module and file paths carry data, and on those the
+// caller's token and time are checked from the head before the body is read. The
 // updater's module requests come without any signature: such a request on
 // the module path is bounded like the small services.
 #pragma once
@@ -15,6 +15,7 @@ struct BodyLimits {
     std::size_t raw = 0;       // bytes on the wire
     std::size_t inflated = 0;  // bytes of a zlib body once inflated
     bool callerFirst = false;  // the head must name a signed-in caller before the body is read
+    bool tokenOnly = false;    // that caller is named by token and time, without "sign"
 };
 
 inline constexpr std::size_t kSignInRawBytes = 4 * 1024;

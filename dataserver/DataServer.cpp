@@ -19,6 +19,7 @@
 #include "dataserver/CloudTokens.h"
 #include "dataserver/CommandService.h"
 #include "dataserver/DatasetService.h"
+#include "dataserver/FileStore.h"
 #include "dataserver/HttpFront.h"
 #include "dataserver/ModuleApi.h"
 #include "dataserver/OrderFileRoutes.h"
@@ -187,6 +188,7 @@ DataServer::DataServer(ServerSettings settings)
     AddUpdateRoutes(*this);
     AddTokenRoutes(*this);
     AddOrderFileRoutes(*this);
+    AddFileStoreRoutes(*this);
 }
 
 DataServer::~DataServer() {
@@ -201,6 +203,10 @@ void DataServer::AddAuthorRoutes() {
 
 void DataServer::AddFireRoute(const std::string& path, FireHandler handler, bool isSigned) {
     FRoutes[path] = Route{std::move(handler), isSigned};
+}
+
+void DataServer::AddTokenRoute(const std::string& path, FireHandler handler) {
+    FRoutes[path] = Route{std::move(handler), true, true};
 }
 
 void DataServer::AddObjectRoute(const std::string& path, ObjectHandler handler,
@@ -385,10 +391,12 @@ bool DataServer::TimeWithinTolerance(const std::string& time) const {
 }
 
 std::optional<std::string> DataServer::CheckCaller(const httplib::Request& request,
-                                                   std::optional<Session>& session) {
+                                                   std::optional<Session>& session,
+                                                   bool signRequired) {
     const std::string token = request.get_param_value("token");
     const std::string time = request.get_param_value("time");
-    if (token.empty() || time.empty() || request.get_param_value("sign").empty()) {
+    if (token.empty() || time.empty() ||
+        (signRequired && request.get_param_value("sign").empty())) {
         return "请求未签名: 缺少token、time或sign";
     }
     if (!TimeWithinTolerance(time)) {
@@ -456,7 +464,7 @@ std::optional<std::string> DataServer::RefusalBeforeBody(const httplib::Request&
         return BodyTooLargeText(length, limits.raw);
     }
     std::optional<Session> caller;
-    return limits.callerFirst ? CheckCaller(request, caller) : std::nullopt;
+    return limits.callerFirst ? CheckCaller(request, caller, !limits.tokenOnly) : std::nullopt;
 }
 
 void DataServer::SendRefusal(const httplib::Request& request, httplib::Response& response,
@@ -476,6 +484,12 @@ FireReply DataServer::Dispatch(const httplib::Request& request, FireRequest& fir
     fire.body = DecodeRequestBody(request, LimitsOf(request));
     const auto route = FRoutes.find(fire.path);
     if (route != FRoutes.end() && !route->second.isSigned) {
+        return route->second.handler(fire);
+    }
+    if (route != FRoutes.end() && route->second.tokenOnly) {
+        if (auto refusal = CheckCaller(request, fire.session, false)) {
+            return FireReply::Fail(*refusal);
+        }
         return route->second.handler(fire);
     }
     // Every other path, known or not, is answered only to a signed caller.
@@ -498,6 +512,13 @@ void DataServer::HandleFire(const httplib::Request& request, httplib::Response& 
         reply = Dispatch(request, fire);
     } catch (const std::exception& e) {
         reply = FireReply::Fail(std::string("请求无法处理: ") + e.what());
+    }
+    if (reply.raw) {
+        reply.raw(response);
+        LogRequest(fire.peer, fire.path, "ok", request.body.size(),
+                   response.content_length_ ? response.content_length_ : response.body.size(),
+                   started);
+        return;
     }
     const std::string text = EnvelopeText(reply);
     SendReply(request, response, text);

@@ -49,6 +49,9 @@ struct FireReply {
     bool ok = false;
     std::string out;  // "ResultOut"
     std::string msg;  // "ResultMsg"
+    // When set, answers the request itself instead of the envelope (a file
+    // sent as it is).
+    std::function<void(httplib::Response&)> raw{};
 
     static FireReply Ok(std::string out) { return {true, std::move(out), ""}; }
     static FireReply Fail(std::string msg) { return {false, "", std::move(msg)}; }
@@ -87,6 +90,9 @@ class DataServer {
     // their URL signature checks out; the connect route alone is unsigned,
     // as it authenticates itself in its body.
     void AddFireRoute(const std::string& path, FireHandler handler, bool isSigned = true);
+    // Adds a "fire/" route whose caller is named by a known token and a time
+    // within tolerance alone, without a signature (the file paths).
+    void AddTokenRoute(const std::string& path, FireHandler handler);
 
     // Adds a signed POST route outside "fire/" (e.g. "/data/api") whose
     // replies have their own form: a refused signature, an undecodable body
@@ -123,6 +129,7 @@ class DataServer {
     struct Route {
         FireHandler handler;
         bool isSigned = true;
+        bool tokenOnly = false;  // signed by token and time, without "sign"
     };
 
     void AddAuthorRoutes();
@@ -137,7 +144,8 @@ class DataServer {
     void HandleFire(const httplib::Request& request, httplib::Response& response);
     FireReply Dispatch(const httplib::Request& request, FireRequest& fire);
     std::optional<std::string> CheckCaller(const httplib::Request& request,
-                                           std::optional<Session>& session);
+                                           std::optional<Session>& session,
+                                           bool signRequired = true);
     std::optional<std::string> CheckSignature(const httplib::Request& request,
                                               const std::string& body,
                                               std::optional<Session>& session);

@@ -99,6 +99,7 @@ void CompleteDemoFolders(ServerSettings& settings) {
     if (settings.cloudDiskFolder.empty()) {
         settings.cloudDiskFolder = base.string() + "-cloud-disk";
     }
+    settings.fileStores.try_emplace("demo", base.string() + "-store");
 }
 
 char DemoFileByte(const std::string& grid, std::uint64_t offset) {

@@ -20,7 +20,8 @@ namespace tessaro::dataserver {
 inline constexpr char kDemoRemovedOrder[] = "DEMO-0007";
 
 // In demo mode, folders not given are placed beside the database:
-// <database folder>/<database name without extension>-files and -cloud-disk.
+// <database folder>/<database name without extension>-files and -cloud-disk,
+// and the file store's virtual path "demo" is the folder ...-store.
 void CompleteDemoFolders(ServerSettings& settings);
 
 // Adds the demo orders that are missing (by GRID) and writes each demo

@@ -38,6 +38,18 @@ std::string ReadSecretFile(const std::string& path) {
     return Trim(line);
 }
 
+// "NAME=DIR": the virtual path NAME of the file store is the folder DIR.
+void ApplyFileStore(ServerSettings& s, const std::string& key, const std::string& value) {
+    const auto eq = value.find('=');
+    const std::string name = eq == std::string::npos ? "" : Trim(value.substr(0, eq));
+    const std::string folder = eq == std::string::npos ? "" : Trim(value.substr(eq + 1));
+    if (name.empty() || folder.empty() || name.find('/') != std::string::npos) {
+        throw std::runtime_error("bad value for " + key + ": \"" + value +
+                                 "\" (expected NAME=DIR, NAME without \"/\")");
+    }
+    s.fileStores[name] = folder;
+}
+
 void Apply(ServerSettings& s, const std::string& key, const std::string& value) {
     if (key == "listen") {
         s.listenAddress = value;
@@ -93,6 +105,10 @@ void Apply(ServerSettings& s, const std::string& key, const std::string& value) 
         s.cloudDiskFolder = value;
     } else if (key == "demo-remove-after") {
         s.demoRemoveAfterSeconds = static_cast<int>(ParseNumber(key, value, 1, 86400));
+    } else if (key == "file-store") {
+        ApplyFileStore(s, key, value);
+    } else if (key == "file-store-max-bytes") {
+        s.fileStoreMaxBytes = static_cast<std::uint64_t>(ParseNumber(key, value, 1, 1L << 50));
     } else if (key == "demo") {
         s.demoData = value == "1" || value == "true";
     } else if (key == "quiet") {
@@ -177,6 +193,7 @@ std::string ServerUsage() {
            "                          [--releases DIR] [--update-sign-key FILE]\n"
            "                          [--token-lifetime SECONDS]\n"
            "                          [--files DIR] [--cloud-disk DIR]\n"
+           "                          [--file-store NAME=DIR]... [--file-store-max-bytes BYTES]\n"
            "                          [--demo [--demo-release-program FILE]\n"
            "                                  [--demo-remove-after SECONDS]] [--quiet]\n"
            "       tessaro-dataserver --new-update-key FILE\n"

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,9 @@ struct ServerSettings {
     // The demo marks its clean-up order for removal (-1) this long after it
     // was received (8), so that the client's clean-up deletes its files.
     int demoRemoveAfterSeconds = 5;
+    // The file store of the "fire/file/" paths: virtual path -> folder.
+    std::map<std::string, std::string> fileStores;
+    std::uint64_t fileStoreMaxBytes = std::uint64_t{1} << 30;  // bound of a stored file
 };
 
 // Reads "key=value" lines (blank lines and lines starting with '#' or ';'

@@ -1,0 +1,332 @@
+#include "dataserver/FileStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dataserver/FileServing.h"
+#include "dataserver/SessionStore.h"
+#include "fire/FireCrypto.h"
+#include "fire/FireJson.h"
+
+namespace tessaro::dataserver {
+namespace {
+
+// A request the store refuses; its text is the reply's "ResultMsg".
+class StoreRefusal : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string MissingText(const std::string& name) {
+    return "文件不存在: " + name;
+}
+
+[[noreturn]] void RefuseLink(const std::string& name) {
+    throw StoreRefusal("文件路径含符号链接或非文件夹, 拒绝访问: " + name);
+}
+
+std::string TooLargeText(std::uint64_t size, std::uint64_t limit) {
+    return "文件超出上限: " + std::to_string(size) + "字节, 上限" + std::to_string(limit) + "字节";
+}
+
+// A remote name's folder, opened link by link below its virtual folder, and
+// the last component of the name.
+struct StoreTarget {
+    FileHandle folder;
+    std::string leaf;
+    std::string name;
+};
+
+std::vector<std::string> Components(const std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        parts.push_back(name.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Opens the subfolder `part` of `folder` without following a link; creates
+// it first when asked and it is missing.
+FileHandle OpenSubfolder(const FileHandle& folder, const std::string& part, bool create,
+                         const std::string& name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(folder.Get(), part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(folder.Get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+            throw StoreRefusal("无法建立文件夹: " + name);
+        }
+        fd = openat(folder.Get(), part.c_str(), kFlags);
+    }
+    if (fd < 0 && errno == ENOENT) {
+        throw StoreRefusal(MissingText(name));
+    }
+    if (fd < 0) {
+        RefuseLink(name);  // ELOOP or ENOTDIR: a link or a file on the way
+    }
+    return FileHandle(fd);
+}
+
+StoreTarget OpenTarget(const ServerSettings& settings, const Json& body, bool createFolders) {
+    const std::string virtualPath = JsonText(body, "VirtualPath");
+    const auto store = settings.fileStores.find(virtualPath);
+    if (store == settings.fileStores.end()) {
+        throw StoreRefusal("未知的虚拟路径: " + virtualPath);
+    }
+    StoreTarget target;
+    target.name = JsonText(body, "RemoteFile");
+    if (!IsSafeFileName(target.name)) {
+        throw StoreRefusal("文件名不合法: " + target.name);
+    }
+    target.folder = FileHandle(open(store->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.folder) {
+        throw StoreRefusal("虚拟路径的文件夹不可用: " + virtualPath);
+    }
+    std::vector<std::string> parts = Components(target.name);
+    target.leaf = parts.back();
+    parts.pop_back();
+    for (const std::string& part : parts) {
+        target.folder = OpenSubfolder(target.folder, part, createFolders, target.name);
+    }
+    return target;
+}
+
+// The size of an open regular file; refuses anything else.
+std::uint64_t RegularSize(const FileHandle& file, const std::string& name) {
+    struct stat info {};
+    if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw StoreRefusal(MissingText(name));
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Opens the target's file; `flags` never follow a link at the last step.
+FileHandle OpenLeaf(const StoreTarget& target, int flags) {
+    // O_NONBLOCK: a FIFO placed in the folder must not hold the request.
+    const int fd = openat(target.folder.Get(), target.leaf.c_str(),
+                          flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        throw StoreRefusal(MissingText(target.name));
+    }
+    if (fd < 0 && errno == ELOOP) {
+        RefuseLink(target.name);
+    }
+    if (fd < 0) {
+        throw StoreRefusal("无法打开文件: " + target.name);
+    }
+    FileHandle file(fd);
+    RegularSize(file, target.name);
+    return file;
+}
+
+std::string ReadAt(const FileHandle& file, std::uint64_t position, std::size_t length) {
+    std::string data(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(file.Get(), data.data() + done, length - done,
+                                static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error("the stored file could not be read");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return data;
+}
+
+void WriteAt(const FileHandle& file, std::uint64_t position, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = pwrite(file.Get(), data.data() + done, data.size() - done,
+                                 static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw StoreRefusal("文件写入失败");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string DecodeFileData(const Json& body) {
+    try {
+        return Base64Decode(JsonText(body, "FileData"));
+    } catch (const std::exception&) {
+        throw StoreRefusal("FileData不是有效的Base64文本");
+    }
+}
+
+class FileStore {
+  public:
+    explicit FileStore(const ServerSettings& settings) : FSettings(settings) {}
+
+    FireReply Exists(const Json& body) {
+        OpenLeaf(OpenTarget(FSettings, body, false), O_RDONLY);
+        return FireReply::Ok("");
+    }
+
+    FireReply Download(const Json& body) {
+        auto file =
+            std::make_shared<FileHandle>(OpenLeaf(OpenTarget(FSettings, body, false), O_RDONLY));
+        FireReply reply = FireReply::Ok("");
+        reply.raw = [file](httplib::Response& response) { StreamFile(std::move(*file), response); };
+        return reply;
+    }
+
+    FireReply DownloadChunk(const Json& body) {
+        const long long chunk = JsonInt(body, "ChunkBlock");
+        const long long position = JsonInt(body, "StreamPosition");
+        if (chunk < 1 || static_cast<unsigned long long>(chunk) > kMaxChunkBytes) {
+            throw StoreRefusal("分块大小须在1到" + std::to_string(kMaxChunkBytes) +
+                               "字节之间: " + std::to_string(chunk));
+        }
+        const StoreTarget target = OpenTarget(FSettings, body, false);
+        const FileHandle file = OpenLeaf(target, O_RDONLY);
+        const std::uint64_t total = RegularSize(file, target.name);
+        if (position < 0 || static_cast<std::uint64_t>(position) > total) {
+            throw StoreRefusal("读取位置超出文件长度: " + std::to_string(position) + ", 文件长度" +
+                               std::to_string(total));
+        }
+        const auto start = static_cast<std::uint64_t>(position);
+        const auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk), total - start));
+        Json out;
+        out["FileData"] = Base64Encode(ReadAt(file, start, length), true);
+        out["FileEnd"] = start + length >= total;
+        out["FileTotalSize"] = total;
+        out["StreamPosition"] = start;
+        return FireReply::Ok(JsonDump(out));
+    }
+
+    // The whole file goes to a new name in the same folder and replaces the
+    // old one in one rename: readers see the old file or the new, never part.
+    FireReply Upload(const Json& body) {
+        const std::string data = DecodeFileData(body);
+        if (data.size() > FSettings.fileStoreMaxBytes) {
+            throw StoreRefusal(TooLargeText(data.size(), FSettings.fileStoreMaxBytes));
+        }
+        const StoreTarget target = OpenTarget(FSettings, body, true);
+        RefuseNonRegularLeaf(target);
+        const std::string temporary = ".upload-" + RandomHex32();
+        const int fd = openat(target.folder.Get(), temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw StoreRefusal("无法建立文件: " + target.name);
+        }
+        const FileHandle file(fd);
+        try {
+            WriteAt(file, 0, data);
+            if (fsync(file.Get()) != 0 || renameat(target.folder.Get(), temporary.c_str(),
+                                                   target.folder.Get(), target.leaf.c_str()) != 0) {
+                throw StoreRefusal("文件保存失败: " + target.name);
+            }
+        } catch (...) {
+            unlinkat(target.folder.Get(), temporary.c_str(), 0);
+            throw;
+        }
+        return FireReply::Ok("");
+    }
+
+    // A chunk at position 0 begins the file anew; a later one continues it
+    // (no holes). The file ends with the chunk written last, so a shorter
+    // file uploaded over a longer one leaves nothing of the old behind.
+    FireReply UploadChunk(const Json& body) {
+        const long long position = JsonInt(body, "StreamPostion");
+        const std::string data = DecodeFileData(body);
+        if (position < 0) {
+            throw StoreRefusal("写入位置不合法: " + std::to_string(position));
+        }
+        const auto start = static_cast<std::uint64_t>(position);
+        if (start + data.size() > FSettings.fileStoreMaxBytes) {
+            throw StoreRefusal(TooLargeText(start + data.size(), FSettings.fileStoreMaxBytes));
+        }
+        const StoreTarget target = OpenTarget(FSettings, body, start == 0);
+        const FileHandle file = OpenLeaf(target, start == 0 ? O_WRONLY | O_CREAT : O_WRONLY);
+        const std::uint64_t size = RegularSize(file, target.name);
+        if (start > size) {
+            throw StoreRefusal("写入位置超出文件长度: " + std::to_string(start) + ", 文件长度" +
+                               std::to_string(size));
+        }
+        WriteAt(file, start, data);
+        if (ftruncate(file.Get(), static_cast<off_t>(start + data.size())) != 0) {
+            throw StoreRefusal("文件写入失败");
+        }
+        return FireReply::Ok("");
+    }
+
+    FireReply Delete(const Json& body) {
+        const StoreTarget target = OpenTarget(FSettings, body, false);
+        RefuseNonRegularLeaf(target);
+        if (unlinkat(target.folder.Get(), target.leaf.c_str(), 0) != 0) {
+            throw StoreRefusal(errno == ENOENT ? MissingText(target.name)
+                                               : "无法删除文件: " + target.name);
+        }
+        return FireReply::Ok("");
+    }
+
+  private:
+    // A link or a folder under the target's name is never replaced or removed.
+    static void RefuseNonRegularLeaf(const StoreTarget& target) {
+        struct stat info {};
+        if (fstatat(target.folder.Get(), target.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return;  // missing: nothing to refuse
+        }
+        if (S_ISLNK(info.st_mode)) {
+            RefuseLink(target.name);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            throw StoreRefusal("不是文件: " + target.name);
+        }
+    }
+
+    const ServerSettings& FSettings;
+};
+
+using StoreOperation = FireReply (FileStore::*)(const Json&);
+
+void CreateMissingFolders(const ServerSettings& settings) {
+    for (const auto& [name, folder] : settings.fileStores) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+    }
+}
+
+}  // namespace
+
+void AddFileStoreRoutes(DataServer& server) {
+    CreateMissingFolders(server.Settings());
+    auto store = std::make_shared<FileStore>(server.Settings());
+    const std::pair<const char*, StoreOperation> kRoutes[] = {
+        {"fire/file/fileisexists", &FileStore::Exists},
+        {"fire/file/downloadfile", &FileStore::Download},
+        {"fire/file/downloadchunkfile", &FileStore::DownloadChunk},
+        {"fire/file/uploadfile", &FileStore::Upload},
+        {"fire/file/uploadchunkfile", &FileStore::UploadChunk},
+        {"fire/file/deletefile", &FileStore::Delete},
+    };
+    for (const auto& [path, operation] : kRoutes) {
+        server.AddTokenRoute(path, [store, operation](const FireRequest& request) {
+            try {
+                return ((*store).*operation)(ParseJsonObject(request.body, kRequestBodySubject));
+            } catch (const StoreRefusal& refusal) {
+                return FireReply::Fail(refusal.what());
+            }
+        });
+    }
+}
+
+}  // namespace tessaro::dataserver
