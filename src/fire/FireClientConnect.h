@@ -23,8 +23,10 @@
 
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
+#include "fire/FireNetHttpClient.h"
 #include "fire/FireValue.h"
 #include "platform/HttpClient.h"
+#include "platform/MainThreadDispatcher.h"
 
 namespace tessaro {
 
@@ -200,6 +202,26 @@ class TFireConnection {
     int SnowWorkerId() const;
     void SetSnowWorkerId(int value);
 
+    // Asynchronous requests. Their completions run on the main thread
+    // through this dispatcher, which must outlive them, as must the
+    // connection; without a dispatcher nothing asynchronous starts.
+    platform::TMainThreadDispatcher* Dispatcher() const;
+    void SetDispatcher(platform::TMainThreadDispatcher* dispatcher);
+    // Outcome of an asynchronous fetch: success and a text.
+    using TAsynCallback = std::function<void(bool QSuccess, const std::string& QMsg)>;
+    // Posts QPostData (signed, never compressed) and returns at once; CallProc
+    // runs on the main thread when the request ends. False only without a
+    // dispatcher.
+    bool PostAsyn(const std::string& QAPIUrl, const std::string& QPostData,
+                  TFireNetHttpClient::TCallProc CallProc);
+    // Fetches the queries' result sets without blocking; QCallBack runs once
+    // the rows are loaded or refused, never after a failed request. The
+    // queries stay closed and untouched by the caller until then. The handle
+    // (null when refused at once) ends after the completion has run.
+    TFireHttpHandlePtr OpenDataAsyn(TFireQuery* Sender, TAsynCallback QCallBack);
+    TFireHttpHandlePtr OpenDatasAsyn(const std::vector<TFireQuery*>& QObjectList,
+                                     TAsynCallback QCallBack);
+
     // Routines of the client library's operations.
     // True when active, else reconnects once.
     bool CheckConnect();
@@ -211,6 +233,13 @@ class TFireConnection {
     void SetProxy(platform::HttpRequest& request) const;
 
   private:
+    struct TAsynOpenWork;
+    TFireHttpHandlePtr StartAsyn(const std::string& QAPIUrl, const std::string& QPostData,
+                                 TFireNetHttpClient::TCallProc CallProc);
+    TFireHttpHandlePtr DoOpenDatasAsyn(const std::vector<TFireQuery*>& QObjectList,
+                                       TAsynCallback QCallBack, const std::string& QPostData);
+    void CompleteOpenDatasAsyn(TAsynOpenWork& work, platform::HttpResponse* AResponse,
+                               const std::string& AText);
     bool RunCommand(const char* path, const Json& body, std::string& error, std::string& out);
     bool ConnectedOrReconnected();
     bool RequireActive(std::string& QErrMsg);
@@ -255,6 +284,7 @@ class TFireConnection {
     std::string FCaFile;
     TOnErrMsg FOnErrMsg;
     std::size_t FMaxReplySize = std::size_t{256} << 20;
+    platform::TMainThreadDispatcher* FDispatcher = nullptr;
     std::optional<std::chrono::system_clock::time_point> FServerTime;
     int FSnowWorkerId = 0;
     std::mutex FSnowLock;  // guards the two generator values below

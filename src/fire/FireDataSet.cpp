@@ -266,7 +266,7 @@ bool TFireQuery::OpenData() {
     if (FDataInfo.AsynMode) {
         // The outcome of this form reaches nobody; callers that need it use
         // OpenDataAsyn with a callback.
-        StartOpenDataAsyn(nullptr);
+        FConnection->OpenDataAsyn(this, nullptr);
         return false;
     }
     return LoadThrough([this] { return FConnection->OpenDatas({this}); });
@@ -371,22 +371,12 @@ void TFireQuery::OpenDataAsyn(const TOpenCallback& QCallBack) {
         refusal = kSqlListEmpty;
     }
     if (refusal == nullptr) {
-        StartOpenDataAsyn(QCallBack);
+        FConnection->OpenDataAsyn(this, QCallBack);
         return;
     }
     FDataInfo.ErrMsg = refusal;
     if (QCallBack) {
         QCallBack(false, refusal);
-    }
-}
-
-// The connection has no asynchronous fetch yet. Until it has, the request
-// is refused openly: running it blocking or reporting a load that never
-// happened would both mislead the caller.
-void TFireQuery::StartOpenDataAsyn(const TOpenCallback& QCallBack) {
-    FDataInfo.ErrMsg = kAsynUnavailable;
-    if (QCallBack) {
-        QCallBack(false, kAsynUnavailable);
     }
 }
 

@@ -24,7 +24,8 @@ class TFireQuery : public TFireMemTable {
     // Outcome of an asynchronous open: success and a text.
     using TOpenCallback = std::function<void(bool QSuccess, const std::string& QMsg)>;
 
-    // Reported while the asynchronous request path is not part of the client.
+    // Reported by an asynchronous open on a connection without a main-thread
+    // dispatcher, where no completion could ever run.
     static constexpr const char* kAsynUnavailable = "异步请求不可用";
     // Reported by OpenDataLocate, which has no behaviour.
     static constexpr const char* kLocateUnsupported = "OpenDataLocate 不受支持";
@@ -67,7 +68,8 @@ class TFireQuery : public TFireMemTable {
     bool OpenDataByPage(int APageIndex);
     bool NextPage();
     bool PriorPage();
-    // Returns at once; QCallBack receives the outcome.
+    // Returns at once; QCallBack receives the outcome on the main thread
+    // (never after a failed request). Leave the dataset alone until then.
     void OpenDataAsyn(const TOpenCallback& QCallBack);
 
     // Commands.
@@ -112,7 +114,6 @@ class TFireQuery : public TFireMemTable {
     void DoBeforeOpen();
     void DoAfterOpen();
     void RestoreScrollEvents();
-    void StartOpenDataAsyn(const TOpenCallback& QCallBack);
     bool FinishTran(bool (TFireConnection::*operation)(const std::string&, std::string&),
                     bool QAutoClearTrandID);
     void Rebuild(const TFireFieldDef* extra, bool clearReadOnly);

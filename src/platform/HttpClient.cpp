@@ -10,13 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/HttpTransfer.h"
+
 namespace tessaro::platform {
 namespace {
-
-void InitCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
     CURL* curl = nullptr;
@@ -314,27 +311,35 @@ std::string EncodeFormField(std::string_view text) {
     return out;
 }
 
-HttpResponse HttpSend(const HttpRequest& request) {
-    InitCurlOnce();
-    const PooledHandle curl(!request.allowCookies);
-    if (curl.get() == nullptr) {
-        throw HttpError("could not create an HTTP client");
-    }
-    CURL* h = curl.get();
+namespace detail {
+
+void InitCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyTransfer::State {
     Transfer transfer;
+    char errorText[CURL_ERROR_SIZE] = {};
+    CurlList headerList{nullptr, &curl_slist_free_all};
+    CurlMime form{nullptr, &curl_mime_free};
+};
+
+EasyTransfer::EasyTransfer(CURL* h, const HttpRequest& request)
+    : FState(std::make_unique<State>()) {
+    Transfer& transfer = FState->transfer;
     transfer.curl = h;
     transfer.limit = request.maxResponseBytes;
     if (request.onBody) {
         transfer.sink = &request.onBody;
     }
-    char errorText[CURL_ERROR_SIZE] = {};
 
     const std::string url = EncodeUrlForTransport(request.url);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, Caches().Handle());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, FState->errorText);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
     // A reply that stalls (less than one byte per second) for the response
     // time-out ends the request.
@@ -350,27 +355,43 @@ HttpResponse HttpSend(const HttpRequest& request) {
     }
     ApplyProxy(h, request);
 
-    const CurlList headerList = ApplyHeaders(h, request);
+    FState->headerList = ApplyHeaders(h, request);
     ApplyMethod(h, request);
-    const CurlMime form = request.method == "POST" && !request.formParts.empty()
-                              ? ApplyForm(h, request)
-                              : CurlMime(nullptr, &curl_mime_free);
+    if (request.method == "POST" && !request.formParts.empty()) {
+        FState->form = ApplyForm(h, request);
+    }
+}
 
-    const CURLcode rc = curl_easy_perform(h);
+EasyTransfer::~EasyTransfer() = default;
+
+HttpResponse EasyTransfer::Finish(CURLcode result) {
+    Transfer& transfer = FState->transfer;
     if (transfer.aborted) {
         throw HttpAborted();
     }
     if (transfer.overflow) {
-        throw HttpError("the reply is larger than " + std::to_string(request.maxResponseBytes) +
-                        " bytes");
+        throw HttpError("the reply is larger than " + std::to_string(transfer.limit) + " bytes");
     }
-    if (rc != CURLE_OK) {
-        throw HttpError(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+    if (result != CURLE_OK) {
+        throw HttpError(FState->errorText[0] != '\0' ? FState->errorText
+                                                     : curl_easy_strerror(result));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
     return std::move(transfer.response);
+}
+
+}  // namespace detail
+
+HttpResponse HttpSend(const HttpRequest& request) {
+    detail::InitCurlOnce();
+    const PooledHandle curl(!request.allowCookies);
+    if (curl.get() == nullptr) {
+        throw HttpError("could not create an HTTP client");
+    }
+    detail::EasyTransfer transfer(curl.get(), request);
+    return transfer.Finish(curl_easy_perform(curl.get()));
 }
 
 }  // namespace tessaro::platform

@@ -242,7 +242,9 @@ TEST(QueryRefusalTest, RefusalsChangeOnlyWhatPrecedesTheirCheck) {
     EXPECT_FALSE(q.Active()) << "OpenDataAPI closes before its checks";
 }
 
-TEST(QueryRefusalTest, AsynchronousOpeningReportsThatItIsNotAvailable) {
+// Without a main-thread dispatcher no completion could run: the request is
+// refused before anything is sent, to the callback only.
+TEST(QueryRefusalTest, AsynchronousOpeningWithoutDispatcherIsRefused) {
     RecordingServer server;
     auto connection = ConnectionTo(server.Port());
     ASSERT_TRUE(connection->DoConnect());
@@ -252,13 +254,12 @@ TEST(QueryRefusalTest, AsynchronousOpeningReportsThatItIsNotAvailable) {
 
     q.DataInfo().AsynMode = true;
     EXPECT_FALSE(q.OpenData());
-    EXPECT_EQ(q.DataInfo().ErrMsg, TFireQuery::kAsynUnavailable);
+    EXPECT_EQ(q.DataInfo().ErrMsg, "") << "this form reports to nobody";
 
     std::vector<std::pair<bool, std::string>> calls;
     const auto record = [&](bool ok, const std::string& msg) { calls.emplace_back(ok, msg); };
-    q.DataInfo().ErrMsg.clear();
     q.OpenDataAsyn(record);
-    EXPECT_EQ(q.DataInfo().ErrMsg, TFireQuery::kAsynUnavailable);
+    EXPECT_EQ(q.DataInfo().ErrMsg, "");
 
     TFireQuery unconnected;
     WithSql(unconnected);

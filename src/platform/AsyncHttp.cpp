@@ -1,0 +1,163 @@
+#include "platform/AsyncHttp.h"
+
+#include <curl/curl.h>
+
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/HttpTransfer.h"
+
+namespace tessaro::platform {
+namespace {
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// One queued or running request with everything its transfer points into.
+struct Job {
+    HttpRequest request;
+    HttpDone done;
+    CurlHandle easy{nullptr, &curl_easy_cleanup};
+    std::unique_ptr<detail::EasyTransfer> transfer;
+};
+
+// Hands the outcome over; a failing hand-over must not end the worker.
+void Deliver(Job& job, std::optional<HttpResponse> response, std::string error) {
+    try {
+        job.done(std::move(response), std::move(error));
+    } catch (const std::exception&) {
+        // HttpDone must not throw; nothing here could report it.
+    }
+}
+
+// The one worker thread and its multi handle. It lives as long as the
+// process: requests may still run while static objects are destroyed.
+class MultiWorker {
+  public:
+    MultiWorker() : FMulti(curl_multi_init()) {
+        if (FMulti != nullptr) {
+            curl_multi_setopt(FMulti, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+            std::thread(&MultiWorker::Run, this).detach();
+        }
+    }
+
+    void Add(std::unique_ptr<Job> job) {
+        if (FMulti == nullptr) {
+            Deliver(*job, std::nullopt, "could not create an HTTP client");
+            return;
+        }
+        {
+            std::lock_guard guard(FLock);
+            FIncoming.push_back(std::move(job));
+        }
+        curl_multi_wakeup(FMulti);
+    }
+
+  private:
+    // The worker sleeps in curl_multi_poll until a socket is ready, one of
+    // libcurl's timers is due, or Add wakes it.
+    [[noreturn]] void Run() {
+        while (true) {
+            TakeIncoming();
+            int running = 0;
+            curl_multi_perform(FMulti, &running);
+            FinishEnded();
+            curl_multi_poll(FMulti, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void TakeIncoming() {
+        std::deque<std::unique_ptr<Job>> incoming;
+        {
+            std::lock_guard guard(FLock);
+            incoming.swap(FIncoming);
+        }
+        for (std::unique_ptr<Job>& job : incoming) {
+            Begin(std::move(job));
+        }
+    }
+
+    void Begin(std::unique_ptr<Job> job) {
+        job->easy.reset(curl_easy_init());
+        if (!job->easy) {
+            Deliver(*job, std::nullopt, "could not create an HTTP client");
+            return;
+        }
+        try {
+            job->transfer = std::make_unique<detail::EasyTransfer>(job->easy.get(), job->request);
+        } catch (const std::exception& e) {
+            Deliver(*job, std::nullopt, e.what());
+            return;
+        }
+        curl_easy_setopt(job->easy.get(), CURLOPT_PRIVATE, job.get());
+        if (curl_multi_add_handle(FMulti, job->easy.get()) != CURLM_OK) {
+            Deliver(*job, std::nullopt, "could not start the HTTP request");
+            return;
+        }
+        Job* key = job.get();
+        FRunning.emplace(key, std::move(job));
+    }
+
+    void FinishEnded() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(FMulti, &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            const CURLcode result = message->data.result;
+            CURL* easy = message->easy_handle;
+            curl_multi_remove_handle(FMulti, easy);
+            Job* key = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &key);
+            const auto found = FRunning.find(key);
+            if (found == FRunning.end()) {
+                continue;
+            }
+            std::unique_ptr<Job> job = std::move(found->second);
+            FRunning.erase(found);
+            Complete(*job, result);
+        }
+    }
+
+    static void Complete(Job& job, CURLcode result) {
+        std::optional<HttpResponse> response;
+        std::string error;
+        try {
+            response = job.transfer->Finish(result);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        // The handle goes before the hand-over: the receiver may be waiting
+        // for the request's resources to be released.
+        job.transfer.reset();
+        job.easy.reset();
+        Deliver(job, std::move(response), std::move(error));
+    }
+
+    CURLM* const FMulti;
+    std::mutex FLock;  // guards FIncoming
+    std::deque<std::unique_ptr<Job>> FIncoming;
+    // Only the worker thread touches the running jobs.
+    std::map<Job*, std::unique_ptr<Job>> FRunning;
+};
+
+MultiWorker& Worker() {
+    static auto* worker = new MultiWorker;
+    return *worker;
+}
+
+}  // namespace
+
+void HttpStart(HttpRequest request, HttpDone done) {
+    detail::InitCurlOnce();
+    auto job = std::make_unique<Job>();
+    job->request = std::move(request);
+    job->done = std::move(done);
+    Worker().Add(std::move(job));
+}
+
+}  // namespace tessaro::platform
