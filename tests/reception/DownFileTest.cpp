@@ -189,10 +189,30 @@ class DownFileTest : public ::testing::Test {
                        server->ScalarText("SELECT strftime('%Y%m%d', 'now', 'localtime')") + "/");
     }
 
-    bool Requested(const std::string& name) {
+    // The scripted servers' threads read and write these: only under the lock.
+    void Offer(const std::map<std::string, std::string>& files) {
         std::lock_guard guard(lock);
-        return std::find(requested.begin(), requested.end(), name) != requested.end();
+        parts.insert(files.begin(), files.end());
     }
+    void Offer(const std::string& name, const std::string& bytes) { Offer({{name, bytes}}); }
+    std::vector<std::string> AllRequests() {
+        std::lock_guard guard(lock);
+        return requested;
+    }
+    long Requests(const std::string& name) {
+        const std::vector<std::string> all = AllRequests();
+        return std::count(all.begin(), all.end(), name);
+    }
+    void ForgetRequests() {
+        std::lock_guard guard(lock);
+        requested.clear();
+    }
+    void SetToken(const std::string& value) {
+        std::lock_guard guard(lock);
+        token = value;
+    }
+
+    bool Requested(const std::string& name) { return Requests(name) > 0; }
 
     bool Logged(const std::string& line) {
         std::lock_guard guard(lock);
@@ -226,12 +246,12 @@ class DownFileTest : public ::testing::Test {
 };
 
 TEST_F(DownFileTest, ReceivesWholeAndPartedOrdersIntoTheDatedFolder) {
-    parts = {{"W1.pdf", "whole file"},
-             {"P3.zip.1", "one-"},
-             {"P3.zip.2", "two-"},
-             {"P3.zip.3", "three"},
-             {"/apps/vexlo/C1.jpg.1?TOKEN123", "cloud"},
-             {"/apps/vexlo/202611/M1.png.1?TOKEN123", "month"}};
+    Offer({{"W1.pdf", "whole file"},
+           {"P3.zip.1", "one-"},
+           {"P3.zip.2", "two-"},
+           {"P3.zip.3", "three"},
+           {"/apps/vexlo/C1.jpg.1?TOKEN123", "cloud"},
+           {"/apps/vexlo/202611/M1.png.1?TOKEN123", "month"}});
     AddOrder("W1", 10, ".pdf", 0, 0);
     AddOrder("P3", 13, ".zip", 0, 3);
     AddOrder("C1", 5, ".jpg", 1, 1);
@@ -253,7 +273,7 @@ TEST_F(DownFileTest, ReceivesWholeAndPartedOrdersIntoTheDatedFolder) {
 }
 
 TEST_F(DownFileTest, AMissingPartLeavesTheOrderForTheNextList) {
-    parts = {{"P3.zip.1", "one-"}, {"P3.zip.3", "three"}};
+    Offer({{"P3.zip.1", "one-"}, {"P3.zip.3", "three"}});
     AddOrder("P3", 13, ".zip", 0, 3);
     down = NewDown();
     ReceiveAll();
@@ -264,8 +284,8 @@ TEST_F(DownFileTest, AMissingPartLeavesTheOrderForTheNextList) {
     EXPECT_TRUE(sounds.empty());
 
     // The next list fetches it again from part 1.
-    parts["P3.zip.2"] = "two-";
-    requested.clear();
+    Offer("P3.zip.2", "two-");
+    ForgetRequests();
     noResponse = false;
     ReceiveAll();
     EXPECT_EQ(Status("P3"), "8");
@@ -273,7 +293,7 @@ TEST_F(DownFileTest, AMissingPartLeavesTheOrderForTheNextList) {
 }
 
 TEST_F(DownFileTest, APartVanishedBeforeTheJoinNeverReachesTheTargetName) {
-    parts = {{"GONE.zip.1", "one-"}, {"GONE.zip.2", "two-"}, {"GONE.zip.3", "three"}};
+    Offer({{"GONE.zip.1", "one-"}, {"GONE.zip.2", "two-"}, {"GONE.zip.3", "three"}});
     AddOrder("GONE", 13, ".zip", 0, 3);
     down = NewDown();
     ReceiveAll();
@@ -284,9 +304,9 @@ TEST_F(DownFileTest, APartVanishedBeforeTheJoinNeverReachesTheTargetName) {
 }
 
 TEST_F(DownFileTest, AnExpiredCloudTokenFailsTheOrderUntilItIsRenewed) {
-    parts = {{"/apps/vexlo/T1.jpg.1?TOKEN123", "cloud"}};
+    Offer({{"/apps/vexlo/T1.jpg.1?TOKEN123", "cloud"}});
     AddOrder("T1", 5, ".jpg", 1, 1);
-    token = "EXPIRED";
+    SetToken("EXPIRED");
     down = NewDown();
     ReceiveAll();
     EXPECT_EQ(Status("T1"), "3");
@@ -296,14 +316,14 @@ TEST_F(DownFileTest, AnExpiredCloudTokenFailsTheOrderUntilItIsRenewed) {
                "/rest/2.0/pcs/file?method=download&path=/apps/vexlo/T1.jpg.1&access_token=E***,"
                "Code=401"))
         << "the token is masked in the log";
-    token = "TOKEN123";
+    SetToken("TOKEN123");
     ReceiveAll();
     EXPECT_EQ(Status("T1"), "8");
     EXPECT_EQ(ReadFile(DayFolder() + "张三/T1,张三_内科.jpg"), "cloud");
 }
 
 TEST_F(DownFileTest, TheCustomersTextsNameTheFolderAndTheFileSafely) {
-    parts = {{"Q1.pdf", "odd"}};
+    Offer({{"Q1.pdf", "odd"}});
     AddOrder("Q1", 3, ".pdf", 0, 0, "王?五\\六");
     down = NewDown();
     ReceiveAll();
@@ -315,7 +335,7 @@ TEST_F(DownFileTest, ATruncatedPartIsNeverTakenAsReceived) {
     down = NewDown();
     ReceiveAll();
     EXPECT_EQ(Status("CUT"), "3");
-    EXPECT_EQ(std::count(requested.begin(), requested.end(), "CUT.pdf"), 3) << "three attempts";
+    EXPECT_EQ(Requests("CUT.pdf"), 3) << "three attempts";
     EXPECT_TRUE(Logged("下载文件CUT发生了未知错误。"));
     EXPECT_FALSE(fs::exists(root / "recv/Temp/CUT.pdf"));
     EXPECT_FALSE(fs::exists(DayFolder() + "张三/CUT,张三_内科.pdf"));
@@ -352,13 +372,13 @@ TEST_F(DownFileTest, APartThatCannotBeReceivedWholeLeavesNothingBehind) {
          [](TDownFileSetup& s) { s.MinFreeBytes = std::uint64_t{1} << 62; }, 0},
         {"FULL", "the disk fills while the part is written", {}, 1 << 20},
     };
-    parts["FULL.pdf"] = std::string(3 << 20, 'f');
-    parts["ROOM.pdf"] = "room";
+    Offer("FULL.pdf", std::string(3 << 20, 'f'));
+    Offer("ROOM.pdf", "room");
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.what);
         server->Exec("DELETE FROM ZtddDB");
         AddOrder(fault.grid, 100, ".pdf", 0, 0);
-        requested.clear();
+        ForgetRequests();
         down = NewDown(fault.tune);
         {
             std::optional<FileSizeLimit> limit;
@@ -368,9 +388,7 @@ TEST_F(DownFileTest, APartThatCannotBeReceivedWholeLeavesNothingBehind) {
             ReceiveAll();
         }
         EXPECT_EQ(Status(fault.grid), "3");
-        EXPECT_EQ(std::count(requested.begin(), requested.end(), std::string(fault.grid) + ".pdf"),
-                  3)
-            << "three attempts";
+        EXPECT_EQ(Requests(std::string(fault.grid) + ".pdf"), 3) << "three attempts";
         EXPECT_TRUE(Logged(std::string("下载文件") + fault.grid + "发生了未知错误。"));
         EXPECT_TRUE(fs::is_empty(root / "recv/Temp"));
         EXPECT_FALSE(fs::exists(DayFolder() + "张三/" + fault.grid + ",张三_内科.pdf"));
@@ -383,7 +401,7 @@ TEST_F(DownFileTest, AnErrorPageIsNotReadButItsStatusCounts) {
     ReceiveAll();
     EXPECT_EQ(Status("E500"), "3");
     EXPECT_TRUE(noResponse);
-    EXPECT_EQ(std::count(requested.begin(), requested.end(), "E500.pdf"), 1);
+    EXPECT_EQ(Requests("E500.pdf"), 1);
     EXPECT_TRUE(Logged("下载文件E500无响应。URL=" + files.BaseUrl() + "/E500.pdf,Code=500"));
     EXPECT_LT(errorPageBytesSent, kErrorPageBytes) << "the client stopped reading";
 }
@@ -394,7 +412,7 @@ TEST_F(DownFileTest, ReportsStayRightWhileVerificationOverlapsTheDispatcher) {
     // in 8 with its file, once the lists have run their course.
     for (int k = 0; k < 12; ++k) {
         const std::string grid = "V" + std::to_string(k);
-        parts[grid + ".pdf"] = "file " + grid;
+        Offer(grid + ".pdf", "file " + grid);
         AddOrder(grid, 6, ".pdf", 0, 0);
     }
     down = NewDown();
@@ -437,7 +455,7 @@ TEST_F(DownFileTest, TheProgramsEndDoesNotWaitForAStalledServer) {
 
 TEST_F(DownFileTest, CompaniesOfTypeNineGetTheLongFileName) {
     maindb->CurCompany.Update([](TCompany& company) { company.DWLX = 9; });
-    parts = {{"N9.pdf", "nine"}};
+    Offer({{"N9.pdf", "nine"}});
     AddOrder("N9", 4, ".pdf", 0, 0);
     down = NewDown();
     ReceiveAll();
@@ -451,12 +469,12 @@ TEST_F(DownFileTest, AnOrderWithoutAFileStartsNoWorker) {
     ReceiveAll();
     EXPECT_EQ(Status("E0"), "1");
     EXPECT_EQ(server->ScalarText("SELECT ywzt FROM WsywHZ WHERE grid = 'E0'"), "8");
-    EXPECT_TRUE(requested.empty());
+    EXPECT_TRUE(AllRequests().empty());
     EXPECT_TRUE(sounds.empty());
 }
 
 TEST_F(DownFileTest, HostileNamesStayBelowTheUsersFolder) {
-    parts = {{"H1.pdf", "hostile"}};
+    Offer({{"H1.pdf", "hostile"}});
     AddOrder("H1", 7, ".pdf", 0, 0, "../../etc");
     AddOrder("H;2", 7, ".pdf", 0, 0);
     down = NewDown();
