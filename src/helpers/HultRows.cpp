@@ -178,19 +178,27 @@ std::size_t SourceOf(const std::vector<std::string>& names, std::string_view col
     throw TLocalDbError("the rows have no value for the key column " + std::string(column));
 }
 
-TWritePlan PlanWrites(const TLocalConnection& connection, const std::string& table,
-                      const std::string& keyFieldName, const std::vector<std::string>& names) {
-    const std::vector<TLocalColumn> columns = TableColumns(connection, table);
-    TWritePlan plan;
-    plan.Table = QuoteIdentifier(table);
+std::vector<TBoundColumn> KeyColumns(const std::vector<TLocalColumn>& columns,
+                                     const std::string& table, const std::string& keyFieldName,
+                                     const std::vector<std::string>& names) {
+    std::vector<TBoundColumn> keys;
     for (const std::string& key : SplitKeys(keyFieldName)) {
         const TLocalColumn* column = FindColumn(columns, key);
         if (column == nullptr) {
             throw TLocalDbError("no column " + key + " in table " + table);
         }
-        plan.Keys.push_back({QuoteIdentifier(column->Name), SourceOf(names, key)});
+        keys.push_back({QuoteIdentifier(column->Name), SourceOf(names, key)});
     }
-    std::vector<const TLocalColumn*> taken;
+    return keys;
+}
+
+TWritePlan PlanWrites(const TLocalConnection& connection, const std::string& table,
+                      const std::string& keyFieldName, const std::vector<std::string>& names) {
+    const std::vector<TLocalColumn> columns = TableColumns(connection, table);
+    TWritePlan plan;
+    plan.Table = QuoteIdentifier(table);
+    plan.Keys = KeyColumns(columns, table, keyFieldName, names);
+    std::vector<const TLocalColumn*> taken;  // a column named twice (in another case) once
     for (std::size_t i = 0; i < names.size(); ++i) {
         const TLocalColumn* column = FindColumn(columns, names[i]);
         if (column == nullptr || column->ReadOnly ||
