@@ -7,6 +7,7 @@
 
 #include "fire/FireClientConnect.h"
 #include "fire/FireDataSet.h"
+#include "tools/FireCliOpenAsync.h"
 
 namespace tessaro::tools {
 namespace {
@@ -21,6 +22,8 @@ constexpr const char* kUsage =
     "  open SQL [PARAMS]    sign in, open the query (PARAMS as \"name,value;name,value\")\n"
     "                       and print its rows as tab-separated text under a header line;\n"
     "                       --page-size N and --page-index N fetch one page\n"
+    "  open --async SQL...  sign in and open every statement in one asynchronous request;\n"
+    "                       prints each result set as open does, a blank line between\n"
     "  exec SQL [PARAMS]    sign in and run the statement (PARAMS as \"name=value;...\"\n"
     "                       or \"name,value;...\"); prints \"done\"\n"
     "  api MODULE [PARAMS]  sign in, call the module API and print the raw reply\n"
@@ -261,7 +264,9 @@ int RunCommand(const Options& options, std::istream& in, std::ostream& out, std:
                             : takesSqlOrModule ? cmd.size() == 2 || cmd.size() == 3
                             : name == "cache"  ? CacheArgumentsFit(cmd)
                                                : cmd.size() == 1;
-    if (!known || !rightCount) {
+    // "open --async" takes one statement or more.
+    const bool openAsync = name == "open" && cmd.size() >= 2 && cmd[1] == "--async";
+    if (!known || (openAsync ? cmd.size() < 3 : !rightCount)) {
         err << kUsage;
         return 2;
     }
@@ -275,7 +280,10 @@ int RunCommand(const Options& options, std::istream& in, std::ostream& out, std:
         return 0;
     }
     if (name == "open") {
-        return OpenQuery(connection, options, out, err);
+        return openAsync
+                   ? OpenQueriesAsync(connection, {cmd.begin() + 2, cmd.end()}, options.pageSize,
+                                      options.pageIndex, PrintRows, out, err)
+                   : OpenQuery(connection, options, out, err);
     }
     if (name == "exec") {
         return ExecStatement(connection, options, out, err);

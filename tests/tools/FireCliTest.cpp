@@ -137,12 +137,32 @@ TEST_F(FireCliTest, FailuresAndUsage) {
     EXPECT_EQ(noServer.status, 1);
     EXPECT_FALSE(noServer.err.empty());
 
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"fly"}, {"post", "only-path"}, {"--port", "x", "connect"}, {"--bogus"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {"fly"},
+                                                                  {"post", "only-path"},
+                                                                  {"--port", "x", "connect"},
+                                                                  {"--bogus"},
+                                                                  {"open", "--async"}}) {
         const CliRun usage = Run(args);
         EXPECT_EQ(usage.status, 2);
         EXPECT_THAT(usage.err, HasSubstr("usage: fire-cli"));
     }
+}
+
+// Several statements in one asynchronous request: each result set printed
+// as "open" prints it, in order; a refused statement fails the command.
+TEST_F(FireCliTest, OpenAsyncPrintsEveryResultSetOfOneRequest) {
+    server.Exec("CREATE TABLE T (ID INTEGER, Name TEXT); INSERT INTO T VALUES (1, 'a'), (2, '中')");
+    const CliRun both =
+        Run({"open", "--async", "select ID from T order by ID", "select Name from T where ID = 2"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.out, "ID\n1\n2\n\nName\n中\n");
+
+    const CliRun refused =
+        Run({"open", "--async", "select ID from T", "select * from NoSuchTable"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, ::testing::StartsWith("错误:"));
+    EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace
