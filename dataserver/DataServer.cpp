@@ -521,7 +521,7 @@ void DataServer::HandleFire(const httplib::Request& request, httplib::Response& 
         return;
     }
     const std::string text = EnvelopeText(reply);
-    SendReply(request, response, text);
+    SendReply(request, response, text, !reply.uncompressed);
     LogRequest(fire.peer, fire.path, reply.ok ? "ok" : "refused: " + reply.msg, request.body.size(),
                response.body.size(), started);
 }
@@ -539,8 +539,8 @@ void DataServer::LogRequest(const std::string& peer, const std::string& path,
 }
 
 void DataServer::SendReply(const httplib::Request& request, httplib::Response& response,
-                           const std::string& text) {
-    if (AcceptsZlib(request) && Utf16Length(text) > FSettings.compressAbove) {
+                           const std::string& text, bool mayCompress) {
+    if (mayCompress && AcceptsZlib(request) && Utf16Length(text) > FSettings.compressAbove) {
         response.set_header("Content-Encoding", "zlib");
         response.set_content(ZCompress(Utf8ToUtf16LE(text)), "text/plain; charset=unicode");
     } else {

@@ -52,6 +52,9 @@ struct FireReply {
     // When set, answers the request itself instead of the envelope (a file
     // sent as it is).
     std::function<void(httplib::Response&)> raw{};
+    // Sent as UTF-8 even to a caller that accepts zlib: Base64 file data
+    // does not shrink, and compressing it would cost most of the time.
+    bool uncompressed{false};
 
     static FireReply Ok(std::string out) { return {true, std::move(out), ""}; }
     static FireReply Fail(std::string msg) { return {false, "", std::move(msg)}; }
@@ -151,7 +154,7 @@ class DataServer {
                                               std::optional<Session>& session);
     bool TimeWithinTolerance(const std::string& time) const;
     void SendReply(const httplib::Request& request, httplib::Response& response,
-                   const std::string& text);
+                   const std::string& text, bool mayCompress = true);
     void Log(const std::string& line);
     void LogRequest(const std::string& peer, const std::string& path, const std::string& outcome,
                     std::size_t requestBytes, std::size_t replyBytes,

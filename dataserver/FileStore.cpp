@@ -209,7 +209,9 @@ class FileStore {
         out["FileEnd"] = start + length >= total;
         out["FileTotalSize"] = total;
         out["StreamPosition"] = start;
-        return FireReply::Ok(JsonDump(out));
+        FireReply reply = FireReply::Ok(JsonDump(out));
+        reply.uncompressed = true;
+        return reply;
     }
 
     // The whole file goes to a new name in the same folder and replaces the

@@ -222,6 +222,33 @@ class TFireConnection {
     TFireHttpHandlePtr OpenDatasAsyn(const std::vector<TFireQuery*>& QObjectList,
                                      TAsynCallback QCallBack);
 
+    // Remote file transfer ("fire/file/..."): a remote file is a virtual path
+    // (a storage area of the server) and a name within it. The calls send the
+    // current Token (none signs in). All but FileIsExists let a transport
+    // failure (platform::HttpError) reach the caller.
+    // Progress of a chunk transfer: total size, position, end reached, error.
+    using TFileProgress = std::function<void(std::int64_t QTotalSize, std::int64_t QPosition,
+                                             bool QEnd, const std::string& QErrMsg)>;
+    // True when the server says the file exists.
+    bool FileIsExists(std::string& QErrmsg, const std::string& QVirtualPath,
+                      const std::string& QRemoteFile);
+    // The whole file into QOutStream (bounded by MaxReplySize).
+    bool DownloadFile(std::string& QOutStream, std::string& QErrMsg,
+                      const std::string& QVirtualPath, const std::string& QRemoteFile);
+    // The file into QLocalFile in chunks of QChunkBlock (at least 2) bytes,
+    // each overlapping the previous one by a byte; on success the local file
+    // holds exactly the remote bytes.
+    bool DownloadChunkFile(std::string& QErrMsg, const std::string& QVirtualPath,
+                           const std::string& QRemoteFile, const std::string& QLocalFile,
+                           std::int64_t QChunkBlock, const TFileProgress& CallProc);
+    bool UploadFile(std::string& QErrMsg, const std::string& QVirtualPath,
+                    const std::string& QRemoteFile, const std::string& QLocalFile);
+    bool UploadChunkFile(std::string& QErrMsg, const std::string& QVirtualPath,
+                         const std::string& QRemoteFile, const std::string& QLocalFile,
+                         std::int64_t QChunkBlock, const TFileProgress& CallProc);
+    bool DeleteFile(const std::string& QVirtualPath, const std::string& QRemoteFile,
+                    std::string& QErrMsg);
+
     // Routines of the client library's operations.
     // True when active, else reconnects once.
     bool CheckConnect();
@@ -241,6 +268,8 @@ class TFireConnection {
     void CompleteOpenDatasAsyn(TAsynOpenWork& work, platform::HttpResponse* AResponse,
                                const std::string& AText);
     bool RunCommand(const char* path, const Json& body, std::string& error, std::string& out);
+    platform::HttpResponse SendFileRequest(const char* path, const std::string& body,
+                                           bool mayCompress);
     bool ConnectedOrReconnected();
     bool RequireActive(std::string& QErrMsg);
     void ReportCommandFailure(const std::vector<TFireQuery*>& queries, const std::string& text);
