@@ -1,5 +1,7 @@
 #include "tools/FireCli.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -7,6 +9,7 @@
 
 #include "fire/FireClientConnect.h"
 #include "fire/FireDataSet.h"
+#include "tools/FireCliFiles.h"
 #include "tools/FireCliOpenAsync.h"
 
 namespace tessaro::tools {
@@ -29,6 +32,10 @@ constexpr const char* kUsage =
     "  api MODULE [PARAMS]  sign in, call the module API and print the raw reply\n"
     "  cache get KEY | cache add KEY VALUE | cache times KEY | cache expire KEY\n"
     "                       sign in and use the server cache\n"
+    "  file exists|get|put|rm VPATH NAME [LOCAL] [--chunk N]\n"
+    "                       sign in and test, download, upload or delete the file NAME of\n"
+    "                       the server's virtual path VPATH (LOCAL: NAME's last part);\n"
+    "                       --chunk N moves get and put in chunks of N bytes with progress\n"
     "The secret may also come from the environment variable FIRE_SECRET.\n";
 
 struct Options {
@@ -258,11 +265,13 @@ int RunCommand(const Options& options, std::istream& in, std::ostream& out, std:
     const std::vector<std::string>& cmd = options.command;
     const std::string& name = cmd.front();
     const bool known = name == "connect" || name == "post" || name == "disconnect" ||
-                       name == "open" || name == "exec" || name == "api" || name == "cache";
+                       name == "open" || name == "exec" || name == "api" || name == "cache" ||
+                       name == "file";
     const bool takesSqlOrModule = name == "open" || name == "exec" || name == "api";
     const bool rightCount = name == "post"     ? cmd.size() == 3
                             : takesSqlOrModule ? cmd.size() == 2 || cmd.size() == 3
                             : name == "cache"  ? CacheArgumentsFit(cmd)
+                            : name == "file"   ? FileCommandFits({cmd.begin() + 1, cmd.end()})
                                                : cmd.size() == 1;
     // "open --async" takes one statement or more.
     const bool openAsync = name == "open" && cmd.size() >= 2 && cmd[1] == "--async";
@@ -293,6 +302,11 @@ int RunCommand(const Options& options, std::istream& in, std::ostream& out, std:
     }
     if (name == "cache") {
         return UseCache(connection, options, out, err);
+    }
+    if (name == "file") {
+        // Progress redraws one line only on the process's own terminal.
+        const bool terminal = &out == &std::cout && isatty(STDOUT_FILENO) == 1;
+        return RunFileCommand(connection, {cmd.begin() + 1, cmd.end()}, out, err, terminal);
     }
     if (name == "disconnect") {
         connection.DisConnect();
