@@ -4,6 +4,7 @@
 
 #include <strings.h>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -21,8 +22,19 @@ struct Transfer {
     std::size_t limit = 0;
     bool overflow = false;
     const std::function<bool(const HttpBodyPiece&)>* sink = nullptr;
+    const std::atomic<bool>* abortWhen = nullptr;
     bool aborted = false;
 };
+
+// libcurl calls this about once a second even while nothing arrives.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->abortWhen->load()) {
+        transfer->aborted = true;
+        return 1;
+    }
+    return 0;
+}
 
 std::size_t ToSink(Transfer& transfer, const char* data, std::size_t bytes) {
     HttpBodyPiece piece;
@@ -332,6 +344,16 @@ EasyTransfer::EasyTransfer(CURL* h, const HttpRequest& request)
     transfer.limit = request.maxResponseBytes;
     if (request.onBody) {
         transfer.sink = &request.onBody;
+    }
+    // A streamed body arrives in larger pieces: fewer calls and writes for
+    // the large files that are streamed. Handles are reused, so set both ways.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                     request.onBody ? 512L << 10 : long{CURL_MAX_WRITE_SIZE});
+    transfer.abortWhen = request.abortWhen;
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.abortWhen != nullptr ? 0L : 1L);
+    if (request.abortWhen != nullptr) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     }
 
     const std::string url = EncodeUrlForTransport(request.url);
