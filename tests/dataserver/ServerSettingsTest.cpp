@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 namespace tessaro::dataserver {
 namespace {
@@ -31,6 +32,13 @@ TEST(ServerSettings, FlagsFileAndEnvironment) {
     EXPECT_EQ(s.databasePath, "x.db");
     EXPECT_EQ(s.tranTimeoutSeconds, 45);
     EXPECT_FALSE(s.logRequests);
+
+    // Each --file-store names one virtual path; a later one of a name wins.
+    s = ParseServerArguments({"--file-store", "a=/srv/a", "--file-store", " b = /srv/b ",
+                              "--file-store", "a=/srv/a2", "--file-store-max-bytes", "4096"});
+    EXPECT_EQ(s.fileStores,
+              (std::map<std::string, std::string>{{"a", "/srv/a2"}, {"b", "/srv/b"}}));
+    EXPECT_EQ(s.fileStoreMaxBytes, 4096u);
     unsetenv("FIRE_SECRET");
 }
 
@@ -49,6 +57,10 @@ TEST(ServerSettings, BadInputNamesTheProblem) {
         {{"stray"}, "unexpected argument"},
         {{"--config", dir + "/bad.conf"}, "bad.conf:2: expected key=value"},
         {{"--config", dir + "/none.conf"}, "cannot read"},
+        {{"--file-store", "nofolder"}, "bad value for file-store"},
+        {{"--file-store", "a/b=/tmp"}, "bad value for file-store"},
+        {{"--file-store", "=/tmp"}, "bad value for file-store"},
+        {{"--file-store-max-bytes", "0"}, "bad value for file-store-max-bytes"},
     };
     for (const auto& c : cases) {
         try {
