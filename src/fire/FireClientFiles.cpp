@@ -259,7 +259,12 @@ bool TFireConnection::DownloadChunkFile(std::string& QErrMsg, const std::string&
     local.close();
     if (end) {
         // An older, longer local file keeps nothing behind the remote bytes.
-        std::filesystem::resize_file(QLocalFile, static_cast<std::uintmax_t>(received));
+        std::error_code error;
+        std::filesystem::resize_file(QLocalFile, static_cast<std::uintmax_t>(received), error);
+        if (error) {
+            QErrMsg = "无法写入本地文件: " + QLocalFile;
+            return false;
+        }
     }
     return end;
 }
