@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -86,19 +87,21 @@ class TWebdataRunner {
     }
     ~TWebdataRunner() {
         FStop = true;  // a transfer under way ends at its next piece
-        std::thread worker;
-        {
-            std::lock_guard lock(FLock);
-            worker = std::move(FWorker);
-        }
-        if (worker.joinable()) {
-            worker.join();
-        }
+        std::lock_guard lock(FLock);
+        JoinWorker();
     }
 
+    // Ends the request under way, if any, and waits until its worker has
+    // left the old dispatcher, which the caller may then destroy; reports it
+    // had not delivered stay in that dispatcher's queue.
     void SetDispatcher(platform::TMainThreadDispatcher* dispatcher) {
         std::lock_guard lock(FLock);
+        FStop = true;
+        JoinWorker();
+        FStop = false;
         FDispatcher = dispatcher;
+        FBusy = false;
+        ++FRequest;  // a finish report still queued no longer ends anything
     }
 
     // False, nothing started, while a request is under way or without a dispatcher.
@@ -108,30 +111,39 @@ class TWebdataRunner {
         if (FBusy || FDispatcher == nullptr) {
             return false;
         }
-        if (FWorker.joinable()) {
-            FWorker.join();  // the previous request has posted its last report
-        }
+        JoinWorker();  // the previous request has posted its last report
         FBusy = true;
-        FWorker = std::thread(&TWebdataRunner::Run, this, FDispatcher, url, postdata, callback);
+        FWorker = std::thread(&TWebdataRunner::Run, this, FDispatcher, ++FRequest, url, postdata,
+                              callback);
         return true;
     }
 
   private:
     TWebdataRunner() = default;
 
+    // The worker never takes FLock, so it may be joined while FLock is held.
+    void JoinWorker() {
+        if (FWorker.joinable()) {
+            FWorker.join();
+        }
+    }
+
     // The request is under way until its finish object reaches the main
     // thread, so that callbacks of two requests never interleave and the
     // finish callback may start the next request.
-    void Run(platform::TMainThreadDispatcher* dispatcher, const std::string& url,
-             const std::string& postdata, const Hult::TJsonCallback& callback) {
+    void Run(platform::TMainThreadDispatcher* dispatcher, std::uint64_t request,
+             const std::string& url, const std::string& postdata,
+             const Hult::TJsonCallback& callback) {
         const TReport report = [dispatcher, &callback](ordered_json object) {
             dispatcher->Post([callback, object = std::move(object)] { Deliver(callback, object); });
         };
         ordered_json finish = FinishObject(FetchWithProgress(url, postdata, report, FStop));
-        dispatcher->Post([this, callback, finish = std::move(finish)] {
+        dispatcher->Post([this, request, callback, finish = std::move(finish)] {
             {
                 std::lock_guard lock(FLock);
-                FBusy = false;
+                if (FRequest == request) {
+                    FBusy = false;
+                }
             }
             Deliver(callback, finish);
         });
@@ -146,6 +158,7 @@ class TWebdataRunner {
     std::mutex FLock;  // guards the fields below but FStop
     platform::TMainThreadDispatcher* FDispatcher = nullptr;
     bool FBusy = false;
+    std::uint64_t FRequest = 0;  // number of the latest request
     std::thread FWorker;
     std::atomic<bool> FStop{false};
 };

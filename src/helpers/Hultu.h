@@ -199,7 +199,9 @@ class Hult : public CommonHelpers {
     static std::string Webdata(const std::string& aUrl, const std::string& postdata,
                                const TJsonCallback& callback, bool Sync);
     // Where the asynchronous Webdata calls deliver their callbacks; null
-    // withdraws it. The dispatcher must outlive every request started on it.
+    // withdraws it. A request under way is ended and its worker waited for
+    // (at most its time-outs); reports not yet delivered stay in the old
+    // dispatcher's queue. Set another (or null) before destroying one.
     static void SetWebdataDispatcher(platform::TMainThreadDispatcher* dispatcher);
     static constexpr std::size_t kWebdataMaxBytes = std::size_t{64} << 20;
 };

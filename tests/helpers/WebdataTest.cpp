@@ -127,6 +127,9 @@ TEST_F(WebdataTest, AsynchronousRequestsReportOnTheDispatcherOneAtATime) {
               "{}")
         << "no dispatcher, nothing sent";
     Hult::SetWebdataDispatcher(&dispatcher);
+    struct Withdraw {
+        ~Withdraw() { Hult::SetWebdataDispatcher(nullptr); }  // before the dispatcher goes
+    } withdraw;
 
     const std::thread::id mainThread = std::this_thread::get_id();
     std::vector<ordered_json> reports;
@@ -157,7 +160,6 @@ TEST_F(WebdataTest, AsynchronousRequestsReportOnTheDispatcherOneAtATime) {
     }));
     EXPECT_EQ(next, "");
     EXPECT_EQ(reports.back()["data"], FBody);
-    Hult::SetWebdataDispatcher(nullptr);
 }
 
 }  // namespace
