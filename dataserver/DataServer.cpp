@@ -135,12 +135,16 @@ std::string SessionReply(const Session& session) {
     return JsonDump(out);
 }
 
+// {"ResultBool":..,"ResultOut":..,"ResultMsg":..} written directly: "ResultOut"
+// may be a large text, which a tree would copy and walk once more.
 std::string EnvelopeText(const FireReply& reply) {
-    Json envelope;
-    envelope["ResultBool"] = reply.ok;
-    envelope["ResultOut"] = reply.out;
-    envelope["ResultMsg"] = reply.msg;
-    return JsonDump(envelope);
+    std::string text = reply.ok ? "{\"ResultBool\":true" : "{\"ResultBool\":false";
+    text += ",\"ResultOut\":";
+    text += JsonQuote(reply.out);
+    text += ",\"ResultMsg\":";
+    text += JsonQuote(reply.msg);
+    text += '}';
+    return text;
 }
 
 }  // namespace

@@ -170,6 +170,17 @@ std::string DecodeFileData(const Json& body) {
     }
 }
 
+// The reply of one chunk, written as a JSON object with these members in
+// this order; written directly, the large Base64 text is copied once.
+std::string ChunkText(const std::string& data, std::uint64_t start, std::uint64_t total) {
+    std::string text = "{\"FileData\":";
+    text += JsonQuote(Base64Encode(data, true));
+    text += start + data.size() >= total ? ",\"FileEnd\":true" : ",\"FileEnd\":false";
+    text += ",\"FileTotalSize\":" + std::to_string(total);
+    text += ",\"StreamPosition\":" + std::to_string(start) + "}";
+    return text;
+}
+
 class FileStore {
   public:
     explicit FileStore(const ServerSettings& settings) : FSettings(settings) {}
@@ -204,12 +215,7 @@ class FileStore {
         const auto start = static_cast<std::uint64_t>(position);
         const auto length = static_cast<std::size_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk), total - start));
-        Json out;
-        out["FileData"] = Base64Encode(ReadAt(file, start, length), true);
-        out["FileEnd"] = start + length >= total;
-        out["FileTotalSize"] = total;
-        out["StreamPosition"] = start;
-        FireReply reply = FireReply::Ok(JsonDump(out));
+        FireReply reply = FireReply::Ok(ChunkText(ReadAt(file, start, length), start, total));
         reply.uncompressed = true;
         return reply;
     }

@@ -32,6 +32,10 @@ std::size_t JsonValueLimit(std::size_t textBytes);
 // replacement characters instead of failing.
 std::string JsonDump(const Json& value);
 
+// The JSON text of one string exactly as JsonDump writes it, without building
+// a tree: for replies assembled around a large text.
+std::string JsonQuote(std::string_view text);
+
 // Parses a JSON object within the bounds above; throws std::runtime_error
 // with a clear text (never the text itself, which may carry sign-in data)
 // when the text is not JSON, not an object, nested deeper than kJsonMaxDepth

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,18 @@ std::size_t ToSink(Transfer& transfer, const char* data, std::size_t bytes) {
     return bytes;
 }
 
+// A body of known length is received into one allocation instead of a
+// string that grows by copying; the length is the server's word, so it is
+// held to the response limit.
+void ReserveAnnouncedBody(Transfer& transfer) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) {
+        transfer.response.body.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(length), transfer.limit)));
+    }
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
@@ -61,6 +75,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     if (transfer->response.body.size() + bytes > transfer->limit) {
         transfer->overflow = true;
         return 0;
+    }
+    if (transfer->response.body.empty()) {
+        ReserveAnnouncedBody(*transfer);
     }
     transfer->response.body.append(data, bytes);
     return bytes;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace tessaro {
@@ -252,6 +253,58 @@ TEST(FireJson, LongStringsCostNoValues) {
     const Json object = ParseJsonObject(text);
     EXPECT_EQ(JsonText(object, "a").size(), std::size_t{8} << 20);
     EXPECT_EQ(JsonText(object, "b"), "y");
+}
+
+// Objects of scalars, the shape of most replies, are read by a quicker path;
+// whatever path reads a text, the tree is the one the JSON library builds,
+// kinds of numbers included.
+TEST(FireJson, ParseJsonObjectBuildsTheLibrarysTree) {
+    const char* const kTexts[] = {
+        "{}",
+        " \t\r\n{ \"a\" : 1 , \"b\":-2,\"c\":0,\"d\":-0 } \n",
+        R"({"s":"x\"y\\z\/\b\f\n\r\t","t":true,"f":false,"n":null})",
+        R"({"big":123456789012345678,"bigger":12345678901234567890,"huge":-99999999999999999999})",
+        R"({"k":1,"k":"second","j":2,"k":true})",
+        R"({"f":1.5,"e":1e3,"E":-2E-2})",
+        R"({"u":"\u4e2d\u00e9\ud83d\ude00","utf8":"中文"})",
+        R"({"nested":{"a":[1,"2",{"b":null}]},"after":1})",
+        R"({"ResultBool":true,"ResultOut":"{\"FileData\":\"QUJD\\r\\nREVG\"}","ResultMsg":""})",
+    };
+    for (const char* text : kTexts) {
+        SCOPED_TRACE(text);
+        const Json parsed = ParseJsonObject(text);
+        const Json expected = Json::parse(text);
+        EXPECT_EQ(JsonDump(parsed), JsonDump(expected));
+        ASSERT_EQ(parsed.size(), expected.size());
+        for (auto it = parsed.begin(), want = expected.begin(); it != parsed.end(); ++it, ++want) {
+            EXPECT_EQ(it.key(), want.key());
+            EXPECT_EQ(it->type(), want->type()) << it.key();
+        }
+    }
+}
+
+TEST(FireJson, ParseJsonObjectRefusesWhatTheQuickPathStopsAt) {
+    const char* const kTexts[] = {
+        R"({"a":01})",  R"({"a":"x)",       R"({"a":1,})",   R"({"a":1}x)",
+        R"({"a":tru})", "{\"a\":\"\x01\"}", R"({"a":"\q"})", R"({"a" 1})",
+    };
+    for (const char* text : kTexts) {
+        EXPECT_THROW(ParseJsonObject(text), std::runtime_error) << text;
+    }
+}
+
+TEST(FireJson, JsonQuoteWritesAStringAsJsonDumpDoes) {
+    const std::string kTexts[] = {
+        "",
+        "plain ASCII / text",
+        std::string("\"\\\b\f\n\r\t\x01\x1f\x7f") + std::string(1, '\0'),
+        "QUJD\r\nREVG",
+        "中文 and é",
+        "\xff\xfe broken UTF-8 \xc3",
+    };
+    for (const std::string& text : kTexts) {
+        EXPECT_EQ(JsonQuote(text), JsonDump(Json(text))) << text;
+    }
 }
 
 }  // namespace
