@@ -19,6 +19,7 @@
 #include "dataserver/SessionStore.h"
 #include "fire/FireClientConnect.h"
 #include "fire/FireJson.h"
+#include "platform/MemoryTuning.h"
 
 namespace tessaro {
 namespace {
@@ -120,6 +121,8 @@ void Print(const char* name, const Figures& figures, const Figures& curl, std::s
 
 int main() {
     using namespace tessaro;
+    // As in the programs whose parts run here.
+    platform::KeepFreedMemoryForReuse();
     const std::size_t size = std::size_t(bench::Scaled(256, 2)) << 20;
     const fs::path folder =
         fs::temp_directory_path() / ("tessaro-file-bench-" + std::to_string(getpid()));

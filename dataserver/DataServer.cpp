@@ -139,8 +139,10 @@ std::string SessionReply(const Session& session) {
 // may be a large text, which a tree would copy and walk once more.
 std::string EnvelopeText(const FireReply& reply) {
     std::string text = reply.ok ? "{\"ResultBool\":true" : "{\"ResultBool\":false";
+    const std::string out = JsonQuote(reply.out);
+    text.reserve(text.size() + out.size() + reply.msg.size() + 64);
     text += ",\"ResultOut\":";
-    text += JsonQuote(reply.out);
+    text += out;
     text += ",\"ResultMsg\":";
     text += JsonQuote(reply.msg);
     text += '}';
@@ -240,7 +242,7 @@ void DataServer::AddObjectRoute(const std::string& path, ObjectHandler handler,
             outcome = "refused: " + msg;
             text = refuse(msg);
         }
-        SendReply(request, response, text);
+        SendReply(request, response, std::move(text));
         LogRequest(fire.peer, fire.path, outcome, request.body.size(), response.body.size(),
                    started);
     });
@@ -524,8 +526,7 @@ void DataServer::HandleFire(const httplib::Request& request, httplib::Response& 
                    started);
         return;
     }
-    const std::string text = EnvelopeText(reply);
-    SendReply(request, response, text, !reply.uncompressed);
+    SendReply(request, response, EnvelopeText(reply), !reply.uncompressed);
     LogRequest(fire.peer, fire.path, reply.ok ? "ok" : "refused: " + reply.msg, request.body.size(),
                response.body.size(), started);
 }
@@ -543,12 +544,14 @@ void DataServer::LogRequest(const std::string& peer, const std::string& path,
 }
 
 void DataServer::SendReply(const httplib::Request& request, httplib::Response& response,
-                           const std::string& text, bool mayCompress) {
+                           std::string text, bool mayCompress) {
     if (mayCompress && AcceptsZlib(request) && Utf16Length(text) > FSettings.compressAbove) {
         response.set_header("Content-Encoding", "zlib");
         response.set_content(ZCompress(Utf8ToUtf16LE(text)), "text/plain; charset=unicode");
     } else {
-        response.set_content(text, "application/json; charset=utf-8");
+        // Moved, not copied: a file chunk's reply is megabytes long.
+        response.body = std::move(text);
+        response.set_header("Content-Type", "application/json; charset=utf-8");
     }
 }
 

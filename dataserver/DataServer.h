@@ -153,8 +153,8 @@ class DataServer {
                                               const std::string& body,
                                               std::optional<Session>& session);
     bool TimeWithinTolerance(const std::string& time) const;
-    void SendReply(const httplib::Request& request, httplib::Response& response,
-                   const std::string& text, bool mayCompress = true);
+    void SendReply(const httplib::Request& request, httplib::Response& response, std::string text,
+                   bool mayCompress = true);
     void Log(const std::string& line);
     void LogRequest(const std::string& peer, const std::string& path, const std::string& outcome,
                     std::size_t requestBytes, std::size_t replyBytes,

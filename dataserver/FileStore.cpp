@@ -173,8 +173,11 @@ std::string DecodeFileData(const Json& body) {
 // The reply of one chunk, written as a JSON object with these members in
 // this order; written directly, the large Base64 text is copied once.
 std::string ChunkText(const std::string& data, std::uint64_t start, std::uint64_t total) {
-    std::string text = "{\"FileData\":";
-    text += JsonQuote(Base64Encode(data, true));
+    const std::string quoted = JsonQuote(Base64Encode(data, true));
+    std::string text;
+    text.reserve(quoted.size() + 96);
+    text += "{\"FileData\":";
+    text += quoted;
     text += start + data.size() >= total ? ",\"FileEnd\":true" : ",\"FileEnd\":false";
     text += ",\"FileTotalSize\":" + std::to_string(total);
     text += ",\"StreamPosition\":" + std::to_string(start) + "}";

@@ -13,6 +13,7 @@
 #include "dataserver/DemoOrders.h"
 #include "dataserver/UpdatePublish.h"
 #include "dataserver/UpdateService.h"
+#include "platform/MemoryTuning.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void PublishDemo(const ServerSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaro::platform::KeepFreedMemoryForReuse();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (Has(args, "--new-update-key")) {
         return NewUpdateKey(args);

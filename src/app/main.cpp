@@ -14,6 +14,7 @@
 #include "app/QtDialogs.h"
 #include "app/QtDispatcher.h"
 #include "app/StopSignals.h"
+#include "platform/MemoryTuning.h"
 #include "platform/SingleInstance.h"
 
 namespace {
@@ -90,6 +91,7 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaro::platform::KeepFreedMemoryForReuse();
     // Before any thread starts, so that every thread inherits the blocked signals.
     tessaro::TStopSignals stopSignals;
     std::string error;

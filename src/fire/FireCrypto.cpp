@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -111,18 +112,40 @@ namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+// Decoding table: a digit's value, or one of the marks below.
+constexpr signed char kInvalid = -1;
+constexpr signed char kSpace = -2;
+constexpr signed char kPad = -3;
+
+constexpr std::array<signed char, 256> MakeBase64Values() {
+    std::array<signed char, 256> values{};
+    values.fill(kInvalid);
+    for (int i = 0; i < 64; ++i) {
+        values[static_cast<unsigned char>(kBase64[i])] = static_cast<signed char>(i);
+    }
+    for (const char c : {'\r', '\n', ' ', '\t'}) {
+        values[static_cast<unsigned char>(c)] = kSpace;
+    }
+    values['='] = kPad;
+    return values;
+}
+
+constexpr std::array<signed char, 256> kBase64Values = MakeBase64Values();
+
+int Base64Value(char c) {
+    return kBase64Values[static_cast<unsigned char>(c)];
+}
+
+// Writes the four digits of three bytes at `out`.
+char* EncodeTriple(const char* bytes, char* out) {
+    const auto v = static_cast<unsigned>(static_cast<unsigned char>(bytes[0])) << 16 |
+                   static_cast<unsigned>(static_cast<unsigned char>(bytes[1])) << 8 |
+                   static_cast<unsigned char>(bytes[2]);
+    out[0] = kBase64[v >> 18];
+    out[1] = kBase64[(v >> 12) & 63];
+    out[2] = kBase64[(v >> 6) & 63];
+    out[3] = kBase64[v & 63];
+    return out + 4;
 }
 
 // The exchanges of the SQL transport encoding on a text of n characters, as
@@ -147,79 +170,95 @@ std::vector<std::pair<std::size_t, std::size_t>> SqlSwaps(std::size_t n) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes, bool lineBreaks) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4 * 78 / 76 + 4);
-    std::size_t column = 0;
-    const auto put = [&](char c) {
-        if (lineBreaks && column == 76) {
-            out += "\r\n";
-            column = 0;
-        }
-        out += c;
-        ++column;
-    };
+    // Lines of 76 digits hold 57 bytes; "\r\n" goes between lines.
+    constexpr std::size_t kLineBytes = 57;
+    const std::size_t digits = (bytes.size() + 2) / 3 * 4;
+    const std::size_t breaks = lineBreaks && digits > 0 ? (digits - 1) / 76 : 0;
+    std::string out(digits + 2 * breaks, '\0');
+    char* at = out.data();
     std::size_t i = 0;
+    std::size_t lineEnd = lineBreaks ? kLineBytes : bytes.size();
     for (; i + 2 < bytes.size(); i += 3) {
-        const auto v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-        put(kBase64[v >> 18]);
-        put(kBase64[(v >> 12) & 63]);
-        put(kBase64[(v >> 6) & 63]);
-        put(kBase64[v & 63]);
+        if (i == lineEnd) {
+            *at++ = '\r';
+            *at++ = '\n';
+            lineEnd += kLineBytes;
+        }
+        at = EncodeTriple(bytes.data() + i, at);
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        unsigned v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (rest == 2) {
-            v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i == lineEnd) {
+            *at++ = '\r';
+            *at++ = '\n';
         }
-        put(kBase64[v >> 18]);
-        put(kBase64[(v >> 12) & 63]);
-        put(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
-        put('=');
+        const char last[3] = {bytes[i], rest == 2 ? bytes[i + 1] : '\0', '\0'};
+        at = EncodeTriple(last, at);
+        at[-1] = '=';
+        if (rest == 1) {
+            at[-2] = '=';
+        }
     }
     return out;
 }
 
 std::string Base64Decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* put = out.data();
     unsigned v = 0;
     int digits = 0;
     int padding = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Four plain digits at a group's start: the common case, taken whole.
+        if (digits == 0 && padding == 0 && at + 4 <= text.size()) {
+            const int a = Base64Value(text[at]);
+            const int b = Base64Value(text[at + 1]);
+            const int c = Base64Value(text[at + 2]);
+            const int d = Base64Value(text[at + 3]);
+            if ((a | b | c | d) >= 0) {
+                const auto group = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+                *put++ = static_cast<char>(group >> 16);
+                *put++ = static_cast<char>((group >> 8) & 0xFF);
+                *put++ = static_cast<char>(group & 0xFF);
+                at += 4;
+                continue;
+            }
+        }
+        const int digit = Base64Value(text[at]);
+        if (digit == kSpace) {
+            ++at;
             continue;
         }
-        if (c == '=') {
+        if (digit == kPad) {
             ++padding;
+            ++at;
             continue;
         }
-        const int digit = Base64Digit(c);
         if (digit < 0 || padding > 0) {
             throw std::runtime_error("invalid Base64 text at character " + std::to_string(at));
         }
         v = v << 6 | static_cast<unsigned>(digit);
         if (++digits == 4) {
-            out += static_cast<char>(v >> 16);
-            out += static_cast<char>((v >> 8) & 0xFF);
-            out += static_cast<char>(v & 0xFF);
+            *put++ = static_cast<char>(v >> 16);
+            *put++ = static_cast<char>((v >> 8) & 0xFF);
+            *put++ = static_cast<char>(v & 0xFF);
             v = 0;
             digits = 0;
         }
+        ++at;
     }
     if (digits == 1 || (digits == 0 && padding != 0) ||
         (digits > 0 && padding != 4 - digits && padding != 0)) {
         throw std::runtime_error("invalid Base64 text: bad length or padding");
     }
     if (digits == 2) {
-        out += static_cast<char>(v >> 4);
+        *put++ = static_cast<char>(v >> 4);
     } else if (digits == 3) {
-        out += static_cast<char>(v >> 10);
-        out += static_cast<char>((v >> 2) & 0xFF);
+        *put++ = static_cast<char>(v >> 10);
+        *put++ = static_cast<char>((v >> 2) & 0xFF);
     }
+    out.resize(static_cast<std::size_t>(put - out.data()));
     return out;
 }
 
