@@ -1,11 +1,14 @@
 #include "app/Program.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/ProtectedText.h"
 #include "platform/SoundPlayer.h"
 #include "platform/XdgFolders.h"
+#include "runtime/Pause.h"
 
 namespace tessaro {
 namespace {
@@ -83,7 +86,8 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
       UDown1(UpdateHost(options)),
       DownFile(Maindb, DownFileSetup(dispatcher)),
       Main(Maindb, State, MainParts(), MainSetup()) {
-    DownFileTimer1.SetInterval(TDownFile::kTimer1IntervalMs);
+    const int tick = Maindb.Deploy().TickMilliseconds;
+    DownFileTimer1.SetInterval(static_cast<unsigned>(TDownFile::kTimer1IntervalMs / 1000 * tick));
     DownFileTimer1.SetOnTimer([this, &dispatcher, alive = FAlive](TFireTimer&) {
         dispatcher.Post([this, alive] {
             if (*alive) {
@@ -126,6 +130,8 @@ TMainParts TProgram::MainParts() {
 TMainSetup TProgram::MainSetup() {
     TMainSetup setup;
     setup.AppVer = UDown1.AppVer();
+    setup.TickPause =
+        std::make_shared<TSteadyPause>(std::chrono::milliseconds(Maindb.Deploy().TickMilliseconds));
     setup.TokenUrl = Maindb.Deploy().TokenUrl;
     setup.GetData = [this](const std::string& url) { return UDown1.GetData(url); };
     return setup;
@@ -150,6 +156,7 @@ TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher&) {
     setup.Log = [this](const std::string& line) { Main.WriteLog(line); };
     setup.PlaySound = platform::PlayWaveAsync;
     setup.Timer1Changed = [this](bool enabled) { DownFileTimer1.SetEnabled(enabled); };
+    setup.ResponseTimeoutMs = setup.ResponseTimeoutMs / 1000 * Maindb.Deploy().TickMilliseconds;
     return setup;
 }
 

@@ -1,5 +1,6 @@
 #include "reception/Maindbu.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -55,6 +56,8 @@ TDeploySettings ReadDeploySettings(const std::string& fileName) {
     read("UpdatePublicKey", deploy.UpdatePublicKey);
     read("CompanyNo", deploy.CompanyNo);
     read("CompanyKey", deploy.CompanyKey);
+    deploy.TickMilliseconds =
+        std::max(10, ini.ReadInteger(kDeploySection, "TickMilliseconds", deploy.TickMilliseconds));
     return deploy;
 }
 

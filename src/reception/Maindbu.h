@@ -74,6 +74,11 @@ struct TDeploySettings {
     // The account of the demo company.
     std::string CompanyNo = "10001";
     std::string CompanyKey = "DEMOKEY";
+    // The length of one tick of the program in milliseconds. Only tests
+    // change it, to run many cycles quickly: every wait counted in ticks
+    // shortens with it (the dispatcher's 5 ticks, a part's 60 ticks without
+    // a byte). Values below 10 are read as 10.
+    int TickMilliseconds = 1000;
 
     // "http://host:port" of the data server.
     std::string DataServerUrl() const;

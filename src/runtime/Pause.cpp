@@ -3,8 +3,9 @@
 namespace tessaro {
 
 void TSteadyPause::Wait(std::chrono::milliseconds duration) {
+    const auto scaled = duration * FSecond.count() / 1000;
     std::unique_lock lock(FLock);
-    FWake.wait_until(lock, std::chrono::steady_clock::now() + duration,
+    FWake.wait_until(lock, std::chrono::steady_clock::now() + scaled,
                      [this] { return FCancelled; });
 }
 

@@ -21,6 +21,10 @@ class TPause {
 // neither stretch nor shorten it.
 class TSteadyPause final : public TPause {
   public:
+    // `second` is how long a wait of one second lasts: tests shorten every
+    // wait of a timer that counts in seconds with it.
+    explicit TSteadyPause(std::chrono::milliseconds second = std::chrono::seconds(1))
+        : FSecond(second) {}
     void Wait(std::chrono::milliseconds duration) override;
     void Cancel() override;
 
@@ -28,6 +32,7 @@ class TSteadyPause final : public TPause {
     std::mutex FLock;
     std::condition_variable FWake;
     bool FCancelled = false;
+    const std::chrono::milliseconds FSecond;
 };
 
 }  // namespace tessaro
