@@ -162,7 +162,7 @@ bool MakePrivateFolder(const std::string& folder, std::string& error) {
 
 // A socket file nobody listens at is what an instance that was killed left
 // behind. Two instances starting at once do not race here: the
-// single-instance lock lets only one of them so far.
+// single-instance lock lets only one of them get this far.
 bool RemoveStaleSocket(const std::string& path, std::string& error) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
@@ -246,14 +246,19 @@ bool TStatusServer::Listen(std::string& error) {
         error = ErrnoText("socket");
         return false;
     }
-    struct stat info {};
-    if (bind(FListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        chmod(FPath.c_str(), 0600) != 0 || lstat(FPath.c_str(), &info) != 0 ||
-        listen(FListener, 8) != 0) {
+    if (bind(FListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         error = ErrnoText(FPath);
         return false;
     }
-    FInode = info.st_ino;
+    // Known from here on, so that Stop removes the file after a failure below.
+    struct stat info {};
+    if (lstat(FPath.c_str(), &info) == 0) {
+        FInode = info.st_ino;
+    }
+    if (chmod(FPath.c_str(), 0600) != 0 || listen(FListener, 8) != 0) {
+        error = ErrnoText(FPath);
+        return false;
+    }
     return true;
 }
 
