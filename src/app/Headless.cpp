@@ -8,10 +8,13 @@
 namespace tessaro {
 namespace {
 
-void PrintLabel(TStateLabel label, const std::string& text) {
-    const std::string line = std::string(LabelName(label)) + "\t" + text + "\n";
+void PrintLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);  // a reader of the pipe sees each change at once
+}
+
+void PrintLabel(TStateLabel label, const std::string& text) {
+    PrintLine(std::string(LabelName(label)) + "\t" + text + "\n");
 }
 
 }  // namespace
@@ -26,6 +29,10 @@ int RunHeadless(const TProgramOptions& options, TStopSignals& stopSignals) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     };
     views.Quit = [&dispatcher] { dispatcher.Quit(); };
+    // No desktop to notify: arrivals are a line like the labels' changes.
+    views.Notify = [](const TArrivalNotice& notice) {
+        PrintLine("Notice\t" + NoticeLine(notice) + "\n");
+    };
     TProgram program(options, dispatcher, std::move(views));
     program.State.SetObserver(PrintLabel);
     program.Main.FormCreate();

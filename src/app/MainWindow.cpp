@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -13,6 +14,7 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QStyle>
+#include <QUrl>
 
 namespace tessaro {
 namespace {
@@ -155,6 +157,8 @@ void TMainWindow::BuildTray() {
     S1->setObjectName("S1");
     QAction* N1 = PopupMenu1->addSeparator();
     N1->setObjectName("N1");
+    AddReceptionActions();
+    PopupMenu1->addSeparator()->setObjectName("N2");
     QAction* X1 = PopupMenu1->addAction("终止服务(&X)");
     X1->setObjectName("X1");
     connect(S1, &QAction::triggered, this, [this] { ShowFromTray(); });
@@ -172,6 +176,79 @@ void TMainWindow::BuildTray() {
                     ShowFromTray();
                 }
             });
+    FTrayTimer.setInterval(1000);
+    connect(&FTrayTimer, &QTimer::timeout, this, [this] { RefreshTray(); });
+    FTrayTimer.start();
+}
+
+// Above the end item: what users steer of reception from the tray.
+void TMainWindow::AddReceptionActions() {
+    ProgressWindow1 = new TProgressWindow(FProgram.Control.Progress, this);
+    OpenFolder = [](const QString& folder) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    };
+    const auto add = [this](const char* name, const char* text) {
+        QAction* action = PopupMenu1->addAction(text);
+        action->setObjectName(name);
+        return action;
+    };
+    ReceiveNow1 = add("ReceiveNow1", "立即接收(&R)");
+    Pause1 = add("Pause1", "暂停接收(&P)");
+    Pause1->setCheckable(true);
+    PauseHour1 = add("PauseHour1", "暂停一小时(&H)");
+    SpeedLimit1 = add("SpeedLimit1", "限速下载(&L)");
+    SpeedLimit1->setCheckable(true);
+    Progress1 = add("Progress1", "下载进度(&D)");
+    OpenFolder1 = add("OpenFolder1", "打开接收文件夹(&O)");
+    connect(ReceiveNow1, &QAction::triggered, this, [this] { FProgram.ReceiveNow(); });
+    connect(Pause1, &QAction::triggered, this, [this](bool checked) {
+        checked ? FProgram.PauseReceiving(false) : FProgram.ResumeReceiving();
+        RefreshTray();
+    });
+    connect(PauseHour1, &QAction::triggered, this, [this] {
+        FProgram.PauseReceiving(true);
+        RefreshTray();
+    });
+    connect(SpeedLimit1, &QAction::triggered, this, [this](bool checked) {
+        FProgram.Control.SetSpeedLimited(checked);
+        RefreshTray();
+    });
+    connect(Progress1, &QAction::triggered, this, [this] {
+        ProgressWindow1->show();
+        ProgressWindow1->raise();
+        ProgressWindow1->activateWindow();
+    });
+    connect(OpenFolder1, &QAction::triggered, this,
+            [this] { OpenFolder(Text(FProgram.ReceivedFolder())); });
+    RefreshTray();
+}
+
+void TMainWindow::RefreshTray() {
+    if (Pause1 == nullptr) {
+        return;  // a label shown while the tray is being built
+    }
+    const bool paused = FProgram.Control.Pause.PausedByUser(TReceptionPause::Clock::now());
+    Pause1->setChecked(paused);
+    ReceiveNow1->setEnabled(!FProgram.Control.Pause.Paused(TReceptionPause::Clock::now()));
+    SpeedLimit1->setChecked(FProgram.Control.SpeedLimited());
+    SpeedLimit1->setText(QString("限速下载 %1 KB/s(&L)")
+                             .arg(static_cast<qulonglong>(FProgram.Control.SpeedLimitKB())));
+    if (TrayIcon1 == nullptr) {
+        return;
+    }
+    std::string hint = FProgram.Control.TrayHint(FProgram.Main.Caption());
+    const bool blank = FLabel6Text.find_first_not_of(' ') == std::string::npos;
+    if (!blank && hint.find(FLabel6Text) == std::string::npos) {
+        hint += "\n" + FLabel6Text;
+    }
+    TrayIcon1->setToolTip(Text(hint));
+}
+
+void TMainWindow::ShowNotice(const TArrivalNotice& notice) {
+    if (FHasTray && QSystemTrayIcon::supportsMessages()) {
+        TrayIcon1->showMessage(Text(NoticeTitle(notice)), Text(NoticeBody(notice)),
+                               QSystemTrayIcon::Information, 8000);
+    }
 }
 
 void TMainWindow::ShowAtStart(bool trayAvailable) {
@@ -210,10 +287,9 @@ void TMainWindow::ShowLabel(TStateLabel label, const std::string& text) {
     LabelFor(label)->setText(Text(text));
     // The tray's hint carries what Label6 says (the update check's walk among
     // others), so it can be seen without opening the window.
-    if (label == TStateLabel::Label6 && TrayIcon1 != nullptr) {
-        const std::string trimmed = text.find_first_not_of(' ') == std::string::npos ? "" : text;
-        TrayIcon1->setToolTip(trimmed.empty() ? windowTitle()
-                                              : windowTitle() + "\n" + Text(trimmed));
+    if (label == TStateLabel::Label6) {
+        FLabel6Text = text;
+        RefreshTray();
     }
 }
 

@@ -11,10 +11,13 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 
+#include "app/ArrivalNotices.h"
 #include "app/Program.h"
+#include "app/ProgressWindow.h"
 
 namespace tessaro {
 
@@ -43,6 +46,16 @@ class TMainWindow : public QWidget {
     // True when the autostart entry names exactly this program.
     bool CheckAutoStart() const;
 
+    // A group of arrived orders as the desktop's notification (through the
+    // tray, which speaks the freedesktop notification service).
+    void ShowNotice(const TArrivalNotice& notice);
+    // The tray's hint and the state of its checkable items.
+    void RefreshTray();
+    TProgressWindow* ProgressWindow() const { return ProgressWindow1; }
+
+    // Opens a folder in the desktop's file manager; tests give their own.
+    std::function<void(const QString& folder)> OpenFolder;
+
     // The folder browser of Button3 (Qt's folder dialog); tests give their own.
     std::function<QString(const QString& start)> ChooseFolder;
 
@@ -54,6 +67,7 @@ class TMainWindow : public QWidget {
     void BuildSettingsPanel();
     void BuildRunStatePanel();
     void BuildTray();
+    void AddReceptionActions();
     void ShowLabel(TStateLabel label, const std::string& text);
     void ShowFromTray();
     void ConnectSettingsPanel();
@@ -78,6 +92,15 @@ class TMainWindow : public QWidget {
     QCheckBox* CheckBox2 = nullptr;
     QSystemTrayIcon* TrayIcon1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
+    QAction* ReceiveNow1 = nullptr;
+    QAction* Pause1 = nullptr;
+    QAction* PauseHour1 = nullptr;
+    QAction* Progress1 = nullptr;
+    QAction* OpenFolder1 = nullptr;
+    QAction* SpeedLimit1 = nullptr;
+    TProgressWindow* ProgressWindow1 = nullptr;
+    QTimer FTrayTimer;
+    std::string FLabel6Text;
 };
 
 }  // namespace tessaro

@@ -206,7 +206,8 @@ void TMain::FireTimer1Timer() {
     if (!FState.Logined()) {
         return;
     }
-    if (IsMultiple(i, kListEvery) && !FState.IsNoResponse()) {
+    const bool listNow = FReceiveNow.exchange(false);
+    if ((IsMultiple(i, kListEvery) || listNow) && !FState.IsNoResponse()) {
         LookForOrders(i);
     }
     if (IsMultiple(i, kPauseEndEvery) && FState.IsNoResponse()) {
@@ -224,7 +225,8 @@ void TMain::FireTimer1Timer() {
 // 600, a mark under the company's id tells the server the program is alive,
 // then the download window looks at the list.
 void TMain::LookForOrders(int i) {
-    FState.SetLabel(TStateLabel::Label6, "查询中...");
+    const std::string paused = FParts.PauseText ? FParts.PauseText() : std::string();
+    FState.SetLabel(TStateLabel::Label6, paused.empty() ? "查询中..." : paused);
     const std::string comId = FMaindb.CurCompany.Get().ComID;
     TFireConnection& connection = FMaindb.FireConnection1;
     if (IsMultiple(i, kCacheExpiryEvery)) {
@@ -232,7 +234,9 @@ void TMain::LookForOrders(int i) {
         connection.CacheExpire(comId + "_hasdel");
     }
     connection.CacheData(comId, "systime()");
-    CallPart(FParts.DownFileTest);
+    if (paused.empty()) {
+        CallPart(FParts.DownFileTest);
+    }
 }
 
 // Two ticks may fall in the check's second (a late tick and the next one);

@@ -4,6 +4,7 @@
 // its TMainState.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -38,6 +39,9 @@ struct TMainParts {
     std::function<void(const std::string& text)> SetDownFileHeading;
     // The clean-up of finished orders.
     std::function<void()> DeleteWsyw;
+    // While reception is paused: why, as the labels show it; empty while
+    // receiving. A paused program keeps its heartbeat and verification.
+    std::function<std::string()> PauseText;
 };
 
 struct TMainSetup {
@@ -80,6 +84,10 @@ class TMain {
     // One tick of the polling cycle.
     void FireTimer1Timer();
 
+    // The next tick looks at the list at once instead of waiting for its
+    // 30-tick mark; the ticks still run one at a time, so lists do too.
+    void ReceiveNow() { FReceiveNow = true; }
+
     // Verifies the account in the boxes; one verification at a time.
     bool LoginConfig();
     // Fetches the cloud-disk token into BaiduToken.
@@ -115,6 +123,7 @@ class TMain {
     // The update check of the start, which may download for a while: on a
     // thread of its own, so that the tray and the window stay responsive.
     std::thread FStartCheck;
+    std::atomic<bool> FReceiveNow{false};
     std::mutex FLoginLock;
     std::mutex FDailyLock;
     std::string FLastCheckDay;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "platform/ProtectedText.h"
@@ -24,12 +25,19 @@ void Warn(const std::string& message) {
     std::fprintf(stderr, "tessaro: %s\n", message.c_str());
 }
 
+std::string SettingsFolderOf(const TProgramOptions& options) {
+    return options.SettingsFolder.empty() ? platform::SettingsFolder(platform::ProgramFolder())
+                                          : WithSlash(options.SettingsFolder);
+}
+
+std::string ProgramIniPath(const TProgramOptions& options) {
+    return SettingsFolderOf(options) + kProgramIniName;
+}
+
 TMaindbSetup DataModuleSetup(const TProgramOptions& options) {
     TMaindbSetup setup;
     setup.ProgramFolder = platform::ProgramFolder();
-    setup.SettingsFolder = options.SettingsFolder.empty()
-                               ? platform::SettingsFolder(setup.ProgramFolder)
-                               : WithSlash(options.SettingsFolder);
+    setup.SettingsFolder = SettingsFolderOf(options);
     setup.HomeFolder = platform::HomeFolder();
     setup.ProtectionKeyPath = platform::DefaultProtectionKeyPath();
     setup.Deploy = ReadDeploySettings(setup.SettingsFolder + kDeployIniName);
@@ -59,6 +67,8 @@ std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::stri
         const std::string& arg = args[k];
         if (arg == "--headless") {
             options.Headless = true;
+        } else if (arg == "--status") {
+            options.Status = true;
         } else if (arg == "--settings-dir") {
             if (k + 1 == args.size() || args[k + 1].empty()) {
                 error = "--settings-dir needs a folder";
@@ -74,7 +84,8 @@ std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::stri
 }
 
 std::string ProgramUsage() {
-    return "usage: tessaro [-n1] [--headless] [--settings-dir FOLDER]\n";
+    return "usage: tessaro [-n1] [--headless] [--settings-dir FOLDER]\n"
+           "       tessaro --status\n";
 }
 
 TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatcher& dispatcher,
@@ -83,6 +94,7 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
       FViews(std::move(views)),
       Maindb(DataModuleSetup(options)),
       State(dispatcher),
+      Control(ProgramIniPath(options)),
       UDown1(UpdateHost(options)),
       DownFile(Maindb, DownFileSetup(dispatcher)),
       Main(Maindb, State, MainParts(), MainSetup()) {
@@ -95,6 +107,19 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
             }
         });
     });
+    NoticeTimer1.SetInterval(1000);
+    NoticeTimer1.SetOnTimer([this, &dispatcher, alive = FAlive](TFireTimer&) {
+        dispatcher.Post([this, alive] {
+            if (!*alive) {
+                return;
+            }
+            if (auto notice = Control.Notices.Due(TArrivalNotices::Clock::now());
+                notice && FViews.Notify) {
+                FViews.Notify(*notice);
+            }
+        });
+    });
+    NoticeTimer1.SetEnabled(true);
     UDown1.AppID = kUpdateAppID;
     UDown1.InfoFileURL = Maindb.Deploy().UpdateUrl;
     UDown1.IsRestartAfterUpdate = true;
@@ -109,6 +134,47 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
     // the stored account goes through the same.
     const TCompany company = Maindb.CurCompany.Get();
     State.SetAccountBoxes({company.ComBH, UpperAscii(company.Key)});
+    StartStatusServer();
+}
+
+// A second instance (-n1) finds the socket taken and goes without one.
+void TProgram::StartStatusServer() {
+    const std::string path = platform::DefaultStatusSocketPath();
+    if (path.empty()) {
+        Warn("XDG_RUNTIME_DIR is not set: tessaro --status cannot reach this instance");
+        return;
+    }
+    auto server = std::make_unique<platform::TStatusServer>(
+        path, [this] { return FormatStatus(StatusSnapshot()); });
+    std::string error;
+    if (!server->Start(error)) {
+        Warn("status socket: " + error);
+        return;
+    }
+    FStatusServer = std::move(server);
+}
+
+TStatusSnapshot TProgram::StatusSnapshot() const {
+    const auto now = TReceptionPause::Clock::now();
+    TStatusSnapshot snapshot;
+    snapshot.Verified = State.Logined();
+    snapshot.Company = Maindb.CurCompany.Get().CName;
+    snapshot.Paused = Control.Pause.Paused(now);
+    snapshot.PausedUntil = Control.Pause.UntilText(now);
+    for (const TOrderProgress& order : Control.Progress.Orders(TDownProgress::Clock::now())) {
+        TOrderProgressLine line;
+        line.GRID = order.GRID;
+        line.Name = order.Name;
+        line.Part = order.Part;
+        line.Parts = order.Parts;
+        line.Bytes = order.PartBytes;
+        line.Total = order.PartTotal;
+        line.BytesPerSecond = order.BytesPerSecond;
+        snapshot.Orders.push_back(std::move(line));
+    }
+    snapshot.LastListTime = DownFile.LastListTime();
+    snapshot.LastError = DownFile.LastError();
+    return snapshot;
 }
 
 TMainParts TProgram::MainParts() {
@@ -120,6 +186,7 @@ TMainParts TProgram::MainParts() {
     parts.DownFileRestartAll = [this] { DownFile.DownFileRestartAll(); };
     parts.SetDownFileHeading = [this](const std::string& text) { DownFile.SetLabel9(text); };
     parts.DeleteWsyw = [this] { Maindb.DeleteWsyw(); };
+    parts.PauseText = [this] { return Control.Pause.Text(TReceptionPause::Clock::now()); };
     parts.ReportVersion = [this] {
         UDown1.PostData(UDown1.InfoFileURL,
                         VersionReportText(Maindb.CurCompany.Get().ComID, UDown1.AppVer()), nullptr);
@@ -139,6 +206,7 @@ TMainSetup TProgram::MainSetup() {
 
 TProgram::~TProgram() {
     *FAlive = false;
+    NoticeTimer1.SetEnabled(false);
     DownFileTimer1.SetEnabled(false);
     UDown1.CancelDown();
 }
@@ -157,6 +225,13 @@ TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher&) {
     setup.PlaySound = platform::PlayWaveAsync;
     setup.Timer1Changed = [this](bool enabled) { DownFileTimer1.SetEnabled(enabled); };
     setup.ResponseTimeoutMs = setup.ResponseTimeoutMs / 1000 * Maindb.Deploy().TickMilliseconds;
+    setup.Paused = [this] { return Control.Pause.Paused(TReceptionPause::Clock::now()); };
+    setup.OrderReceived = [this](const std::string&, const std::string& file) {
+        Control.Notices.Add(std::filesystem::path(file).filename().string(),
+                            TArrivalNotices::Clock::now());
+    };
+    setup.Progress = &Control.Progress;
+    setup.SpeedLimit = &Control.SpeedLimit;
     return setup;
 }
 
@@ -186,6 +261,44 @@ TUDownHost TProgram::UpdateHost(const TProgramOptions& options) {
         }
     };
     return host;
+}
+
+void TProgram::ReceiveNow() {
+    Main.ReceiveNow();
+}
+
+void TProgram::PauseReceiving(bool forAWhile) {
+    if (forAWhile) {
+        Control.Pause.Pause(TReceptionPause::Clock::now() + TReceptionControl::kPauseForAWhile);
+    } else {
+        Control.Pause.Pause();
+    }
+    ShowPauseState();
+}
+
+void TProgram::ResumeReceiving() {
+    Control.Pause.Resume();
+    ShowPauseState();
+}
+
+void TProgram::SetNetworkMetered(bool metered) {
+    Control.Pause.SetMetered(metered);
+    ShowPauseState();
+}
+
+// The labels say so at once; once receiving again, the list is looked at
+// without waiting for the next 30-tick mark.
+void TProgram::ShowPauseState() {
+    const std::string paused = Control.Pause.Text(TReceptionPause::Clock::now());
+    State.SetLabel(TStateLabel::Label6, paused.empty() ? "接收已恢复" : paused);
+    Main.WriteLog(paused.empty() ? "接收已恢复" : paused);
+    if (paused.empty()) {
+        Main.ReceiveNow();
+    }
+}
+
+std::string TProgram::ReceivedFolder() const {
+    return Maindb.CurCompany.Get().FilePath;
 }
 
 // The console shows a download's progress in steps of a tenth; the window

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/ArrivalNotices.h"
 #include "app/MainState.h"
 #include "app/Mainu.h"
+#include "app/ReceptionControl.h"
+#include "app/StatusReport.h"
 #include "platform/MainThreadDispatcher.h"
+#include "platform/StatusSocket.h"
 #include "reception/DownFileu.h"
 #include "reception/Maindbu.h"
 #include "runtime/FireTimer.h"
@@ -27,6 +32,7 @@ inline constexpr char kUpdateAppID[] = "150507";
 struct TProgramOptions {
     bool AllowSecondInstance = false;
     bool Headless = false;
+    bool Status = false;                 // --status: print the running instance's status and exit
     std::string SettingsFolder;          // empty: beside the program, see platform::SettingsFolder
     std::vector<std::string> Arguments;  // as given, to start the program again after an update
 };
@@ -45,6 +51,8 @@ struct TProgramViews {
         MessageBox;
     // Ends the program normally, from any thread.
     std::function<void()> Quit;
+    // Orders have arrived (on the main thread, grouped).
+    std::function<void(const TArrivalNotice& notice)> Notify;
 };
 
 class TProgram {
@@ -64,6 +72,8 @@ class TProgram {
 
     TMaindb Maindb;
     TMainState State;
+    // Before the download window, whose workers report to it.
+    TReceptionControl Control;
     TUDown UDown1;
     TDownFile DownFile;
     // The download window's Timer1: every 5 s while the dispatcher runs, its
@@ -71,8 +81,23 @@ class TProgram {
     // outlives the ticks of the polling cycle, which switch it on.
     TFireTimer DownFileTimer1;
     TMain Main;
+    // Every second: hands a closed group of arrivals to the view.
+    TFireTimer NoticeTimer1;
+
+    // The tray's actions. Receive now: the next tick looks at the list.
+    void ReceiveNow();
+    // Pauses until resumed, or for TReceptionControl::kPauseForAWhile.
+    void PauseReceiving(bool forAWhile);
+    void ResumeReceiving();
+    // The platform reports the network as metered or not.
+    void SetNetworkMetered(bool metered);
+    // The received files' folder (the company's Filepath).
+    std::string ReceivedFolder() const;
+    // What `tessaro --status` prints; safe from any thread.
+    TStatusSnapshot StatusSnapshot() const;
 
   private:
+    void ShowPauseState();
     TUDownHost UpdateHost(const TProgramOptions& options);
     TMainParts MainParts();
     TMainSetup MainSetup();
@@ -82,6 +107,9 @@ class TProgram {
     // main thread then does nothing.
     std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
     void ShowProgress(int position, int maximum);
+    void StartStatusServer();
+    // Last, so that it stops answering before anything it reads is gone.
+    std::unique_ptr<platform::TStatusServer> FStatusServer;
 };
 
 }  // namespace tessaro

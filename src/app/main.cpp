@@ -2,7 +2,9 @@
 // See README.md for the command line.
 #include <QApplication>
 #include <QMessageBox>
+#include <QNetworkInformation>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app/StopSignals.h"
 #include "platform/MemoryTuning.h"
 #include "platform/SingleInstance.h"
+#include "platform/StatusSocket.h"
 
 namespace {
 
@@ -36,6 +39,20 @@ int ShowAlreadyRunning(const TProgramOptions& options, tessaro::TStopSignals& st
     box.exec();
     stopSignals.Finish();
     return 1;
+}
+
+// --status: asks the running instance through its status socket; needs no
+// display, no lock and no settings.
+int PrintStatus() {
+    std::string error;
+    const auto text = tessaro::platform::QueryStatus(tessaro::platform::DefaultStatusSocketPath(),
+                                                     std::chrono::seconds(3), error);
+    if (!text) {
+        std::fprintf(stderr, "tessaro --status: %s\n", error.c_str());
+        return 1;
+    }
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    return 0;
 }
 
 // Qt would abort without a display; say what to do instead.
@@ -69,6 +86,20 @@ tessaro::TProgramViews WindowViews(tessaro::TQtDispatcher& dispatcher) {
     return views;
 }
 
+// Reception pauses while the network is metered, where the platform tells
+// (NetworkManager's backend); without such a backend nothing pauses.
+void FollowMeteredNetwork(tessaro::TProgram& program) {
+    if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Metered)) {
+        return;
+    }
+    QNetworkInformation* information = QNetworkInformation::instance();
+    if (information->isMetered()) {
+        program.SetNetworkMetered(true);
+    }
+    QObject::connect(information, &QNetworkInformation::isMeteredChanged, information,
+                     [&program](bool metered) { program.SetNetworkMetered(metered); });
+}
+
 int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignals, int argc,
                char** argv) {
     QApplication app(argc, argv);
@@ -76,8 +107,17 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
     QApplication::setQuitOnLastWindowClosed(false);
     tessaro::TQtDispatcher dispatcher;
     stopSignals.Start([&dispatcher] { dispatcher.Post([] { QCoreApplication::exit(0); }); });
-    tessaro::TProgram program(options, dispatcher, WindowViews(dispatcher));
+    tessaro::TMainWindow* shownWindow = nullptr;
+    tessaro::TProgramViews views = WindowViews(dispatcher);
+    views.Notify = [&shownWindow](const tessaro::TArrivalNotice& notice) {
+        if (shownWindow != nullptr) {
+            shownWindow->ShowNotice(notice);
+        }
+    };
+    tessaro::TProgram program(options, dispatcher, std::move(views));
     tessaro::TMainWindow window(program);
+    shownWindow = &window;
+    FollowMeteredNetwork(program);
     // Ends first, so that no thread of the program waits for a dialog once
     // the event loop has stopped.
     const tessaro::TQtDialogPresenter dialogPresenter;
@@ -100,6 +140,9 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr, "tessaro: %s\n%s", error.c_str(), tessaro::ProgramUsage().c_str());
         return 2;
+    }
+    if (options->Status) {
+        return PrintStatus();
     }
     if (!options->Headless && !HasDisplay()) {
         std::fprintf(stderr, "tessaro: no display; run it with --headless\n");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,10 @@ struct Transfer {
     const std::function<bool(const HttpBodyPiece&)>* sink = nullptr;
     const std::atomic<bool>* abortWhen = nullptr;
     bool aborted = false;
+    // What the body sink threw: held until libcurl has ended the transfer,
+    // as an exception must never unwind through libcurl (its handle and the
+    // pooled connection would be left in the middle of a transfer).
+    std::exception_ptr sinkError;
 };
 
 // libcurl calls this about once a second even while nothing arrives.
@@ -47,11 +52,15 @@ std::size_t ToSink(Transfer& transfer, const char* data, std::size_t bytes) {
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     piece.contentLength = length;
-    if (!(*transfer.sink)(piece)) {
+    try {
+        if ((*transfer.sink)(piece)) {
+            return bytes;
+        }
         transfer.aborted = true;
-        return 0;
+    } catch (...) {
+        transfer.sinkError = std::current_exception();
     }
-    return bytes;
+    return 0;
 }
 
 // A body of known length is received into one allocation instead of a
@@ -405,6 +414,9 @@ EasyTransfer::~EasyTransfer() = default;
 
 HttpResponse EasyTransfer::Finish(CURLcode result) {
     Transfer& transfer = FState->transfer;
+    if (transfer.sinkError) {
+        std::rethrow_exception(transfer.sinkError);
+    }
     if (transfer.aborted) {
         throw HttpAborted();
     }

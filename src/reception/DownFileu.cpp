@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -146,6 +147,39 @@ bool CopyIntoPlace(const std::string& source, const std::string& target) {
     return true;
 }
 
+// The local time as the status shows it.
+std::string LocalTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[20];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// An order's line in the progress model for as long as its worker runs.
+class TProgressScope {
+  public:
+    TProgressScope(TDownProgress* progress, const TDownParam& p)
+        : FProgress(progress), FGrid(p.GRID) {
+        if (FProgress != nullptr) {
+            FProgress->Begin(p.GRID, p.NewFile, p.FCount != 0 ? p.FCount : 1,
+                             TDownProgress::Clock::now());
+        }
+    }
+    ~TProgressScope() {
+        if (FProgress != nullptr) {
+            FProgress->End(FGrid);
+        }
+    }
+    TProgressScope(const TProgressScope&) = delete;
+    TProgressScope& operator=(const TProgressScope&) = delete;
+
+  private:
+    TDownProgress* const FProgress;
+    const std::string FGrid;
+};
+
 }  // namespace
 
 TDownFile::TDownFile(TMaindb& maindb, TDownFileSetup setup)
@@ -193,14 +227,40 @@ void TDownFile::LogLine(const std::string& line) const {
     }
 }
 
+void TDownFile::LogError(const std::string& line) {
+    {
+        std::lock_guard guard(FLock);
+        FLastError = LocalTimeNow() + " " + line;
+    }
+    LogLine(line);
+}
+
+std::string TDownFile::LastListTime() const {
+    std::lock_guard guard(FLock);
+    return FLastListTime;
+}
+
+std::string TDownFile::LastError() const {
+    std::lock_guard guard(FLock);
+    return FLastError;
+}
+
 // ---- The list and the dispatcher ----
 
+bool TDownFile::IsPaused() const {
+    return FSetup.Paused && FSetup.Paused();
+}
+
 void TDownFile::DownFileTest() {
-    if (FTimer1Enabled) {
+    if (FTimer1Enabled || IsPaused()) {
         return;
     }
     const std::string comId = ComID();
     FireQuery1.OpenData(kListSql, "cache," + comId + "_xzlist;ComID," + comId);
+    {
+        std::lock_guard guard(FLock);
+        FLastListTime = LocalTimeNow();
+    }
     const int rows = FireQuery1.Active() ? FireQuery1.RecordCount() : 0;
     if (FSetup.SetLabel6) {
         FSetup.SetLabel6("当前有 " + std::to_string(rows) + " 个文件在接收当中...");
@@ -213,6 +273,12 @@ void TDownFile::DownFileTest() {
 }
 
 void TDownFile::Timer1Timer() {
+    if (IsPaused()) {
+        // The rest of the list waits for the first list after the pause.
+        SetTimer1(false);
+        LogLine("接收已暂停，停止分派订单。");
+        return;
+    }
     if (!FireQuery1.Active() || FireQuery1.Eof()) {
         SetTimer1(false);
         LogLine("当前文件已处理完成，已停止下载线程。");
@@ -305,6 +371,7 @@ void TDownFile::StartWorker(const TDownParam& p) {
 
 void TDownFile::DownFileByURL(const TDownParam& p) {
     DownFileZt(p.GRID, "7");
+    const TProgressScope progress(FSetup.Progress, p);
     int failures = 0;
     if (!DownloadParts(p, failures) && FStopping) {
         return;  // the program ends; the order returns to 3 at the next verification
@@ -323,7 +390,7 @@ bool TDownFile::DownloadParts(const TDownParam& p, int& failures) {
             if (url.empty()) {
                 throw std::runtime_error("no address for FPath " + std::to_string(p.FPath));
             }
-            if (!FetchPart(p, name, url)) {
+            if (!FetchPart(p, n, name, url)) {
                 ++failures;
                 return true;
             }
@@ -334,7 +401,7 @@ bool TDownFile::DownloadParts(const TDownParam& p, int& failures) {
                 return false;
             }
             ++failures;
-            LogLine(Format("下载文件%s发生了未知错误。", p.GRID));
+            LogError(Format("下载文件%s发生了未知错误。", p.GRID));
             if (failures > 2) {
                 return true;
             }
@@ -362,8 +429,10 @@ std::string TDownFile::PartAddress(const TDownParam& p, const std::string& name)
 // Streams one part to a temporary name and renames it to the part's name
 // only when it is complete (as long as the server said it is). False for an
 // answer other than 200; throws on an error.
-bool TDownFile::FetchPart(const TDownParam& p, const std::string& name, const std::string& url) {
+bool TDownFile::FetchPart(const TDownParam& p, int part, const std::string& name,
+                          const std::string& url) {
     const std::string partPath = p.TempPath + name;
+    bool started = false;
     TPartWriter writer(partPath + ".download", p.TempPath, FSetup.MinFreeBytes);
     int refusedStatus = 0;
     platform::HttpRequest request;
@@ -377,6 +446,11 @@ bool TDownFile::FetchPart(const TDownParam& p, const std::string& name, const st
             refusedStatus = piece.status;
             return false;  // an error page is not read: its status decides
         }
+        if (FSetup.SpeedLimit != nullptr &&
+            !FSetup.SpeedLimit->Take(piece.bytes.size(), &FStopping)) {
+            return false;
+        }
+        ReportPiece(p.GRID, part, piece, started);
         return writer.Write(piece.bytes, piece.contentLength);
     };
     platform::HttpResponse response;
@@ -393,8 +467,8 @@ bool TDownFile::FetchPart(const TDownParam& p, const std::string& name, const st
         if (FSetup.SetIsNoResponse) {
             FSetup.SetIsNoResponse();
         }
-        LogLine("下载文件" + p.GRID + "无响应。URL=" + MaskedAddress(url) +
-                ",Code=" + std::to_string(response.status));
+        LogError("下载文件" + p.GRID + "无响应。URL=" + MaskedAddress(url) +
+                 ",Code=" + std::to_string(response.status));
         return false;
     }
     writer.Complete(response.Header("Content-Length"), partPath);
@@ -405,15 +479,18 @@ bool TDownFile::FetchPart(const TDownParam& p, const std::string& name, const st
 void TDownFile::Finish(const TDownParam& p, int failures) {
     const std::string joined = p.TempPath + p.NetName;
     const int count = p.FCount != 0 ? p.FCount : 1;
+    bool received = false;
     if (failures != 0) {
         DownFileZt(p.GRID, "3");
-        LogLine("文件下载中出现了未知错误：" + p.GRID);
+        LogError("文件下载中出现了未知错误：" + p.GRID);
     } else if (p.FCount < 1) {
         LogLine("文件下载完成：" + p.GRID);
         DownFileZt(p.GRID, "8");
+        received = true;
     } else if (MergeParts(joined + ".1") == count) {
         DownFileZt(p.GRID, "8");
         LogLine("成功合并文件：" + p.GRID);
+        received = true;
     } else {
         // A partly joined file never reaches the target name, and the next
         // attempt starts without the parts left after the gap.
@@ -421,12 +498,28 @@ void TDownFile::Finish(const TDownParam& p, int failures) {
         for (int n = 1; n <= count; ++n) {
             std::remove((joined + "." + std::to_string(n)).c_str());
         }
-        LogLine("文件合并出错：" + p.GRID);
+        LogError("文件合并出错：" + p.GRID);
         DownFileZt(p.GRID, "3");
     }
     if (!MoveDownFile(joined, p.Newpath + p.NewFile)) {
-        LogLine("文件改名发生错误：" + p.GRID);
+        LogError("文件改名发生错误：" + p.GRID);
+    } else if (received && FSetup.OrderReceived) {
+        FSetup.OrderReceived(p.GRID, p.Newpath + p.NewFile);
     }
+}
+
+void TDownFile::ReportPiece(const std::string& grid, int part, const platform::HttpBodyPiece& piece,
+                            bool& started) const {
+    if (FSetup.Progress == nullptr) {
+        return;
+    }
+    if (!started) {
+        FSetup.Progress->PartStarted(
+            grid, part,
+            piece.contentLength > 0 ? static_cast<std::uint64_t>(piece.contentLength) : 0);
+        started = true;
+    }
+    FSetup.Progress->Received(grid, piece.bytes.size(), TDownProgress::Clock::now());
 }
 
 // ---- Reports, joining, moving, names ----

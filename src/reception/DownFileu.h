@@ -17,7 +17,10 @@
 #include <string>
 
 #include "fire/FireDataSet.h"
+#include "platform/HttpClient.h"
+#include "reception/DownProgress.h"
 #include "reception/Maindbu.h"
+#include "runtime/SpeedLimit.h"
 
 namespace tessaro {
 
@@ -48,6 +51,14 @@ struct TDownFileSetup {
     // Timer1 was switched on or off: the program's 5-second timer on the
     // main thread follows it and calls Timer1Timer.
     std::function<void(bool enabled)> Timer1Changed;
+    // True while reception is paused: the dispatcher hands out nothing.
+    std::function<bool()> Paused;
+    // An order's file has reached its final place (status 8 reported).
+    std::function<void(const std::string& GRID, const std::string& file)> OrderReceived;
+    // Where the workers report their progress, and the budget they share;
+    // both optional, and both must outlive the engine.
+    TDownProgress* Progress = nullptr;
+    TSpeedLimit* SpeedLimit = nullptr;
     long ConnectTimeoutMs = 10000;
     // Longest wait for the next byte of a part.
     long ResponseTimeoutMs = 60000;
@@ -99,6 +110,10 @@ class TDownFile {
     void SetLabel9(std::string text);
     // Workers running now.
     std::size_t WorkersRunning() const;
+    // When the list was last opened and the last error of a worker, each
+    // with its local time; empty before the first.
+    std::string LastListTime() const;
+    std::string LastError() const;
 
     TFireQuery FireQuery1{"FireQuery1"};
 
@@ -109,10 +124,14 @@ class TDownFile {
     std::string NewFileOfCurrentRow(const std::string& grid) const;
     void StartWorker(const TDownParam& p);
     bool DownloadParts(const TDownParam& p, int& failures);
-    bool FetchPart(const TDownParam& p, const std::string& name, const std::string& url);
+    bool FetchPart(const TDownParam& p, int part, const std::string& name, const std::string& url);
+    bool IsPaused() const;
+    void ReportPiece(const std::string& grid, int part, const platform::HttpBodyPiece& piece,
+                     bool& started) const;
     std::string PartAddress(const TDownParam& p, const std::string& name) const;
     void Finish(const TDownParam& p, int failures);
     void LogLine(const std::string& line) const;
+    void LogError(const std::string& line);
     std::string ComID() const;
 
     TMaindb& FMaindb;
@@ -123,6 +142,8 @@ class TDownFile {
     std::condition_variable FWorkersDone;
     std::set<std::string> FRunning;  // GRIDs of the running workers
     std::string FLabel9 = "等待新订单...";
+    std::string FLastListTime;
+    std::string FLastError;
 };
 
 }  // namespace tessaro

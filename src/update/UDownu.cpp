@@ -168,6 +168,22 @@ TUDownHost WithDefaults(TUDownHost host) {
     return host;
 }
 
+// The program's folder cannot be written, or dpkg's list of the package's
+// files names the program.
+bool ManagedByDpkg(const std::string& programFile) {
+    const std::string folder = std::filesystem::path(programFile).parent_path().string();
+    if (::access(folder.c_str(), W_OK) != 0) {
+        return true;
+    }
+    std::ifstream list("/var/lib/dpkg/info/tessaro.list");
+    for (std::string line; std::getline(list, line);) {
+        if (line == programFile) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 update::TUpdateFolders CurrentUpdateFolders() {
@@ -238,6 +254,19 @@ std::string TUDown::CheckUpdate(const std::string& appver) {
     return "";
 }
 
+// An installed package's files belong to the package manager: the update
+// comes with the next package, and the check says so once instead of
+// failing at each file (or, run as root, replacing files dpkg owns).
+bool TUDown::ProgramFolderWritable() {
+    const auto managed = FHost.ManagedByPackage ? FHost.ManagedByPackage : ManagedByDpkg;
+    if (!managed(FHost.Folders.programFile)) {
+        return true;
+    }
+    LogLine("程序由软件包安装，新版本需通过软件包更新: " + FHost.Folders.programFolder);
+    DoStatus(TStatusMsgType::mtFinish, "软件校验完成");
+    return false;
+}
+
 void TUDown::RunCheck(const std::string& appver) {
     Json appRequest;
     appRequest["ModuleCode"] = "9500";
@@ -249,6 +278,9 @@ void TUDown::RunCheck(const std::string& appver) {
     listRequest["ModuleCode"] = "9501";
     listRequest["ModuleParam"] = Json{{"_appid", AppID}, {"_appver", appver}};
     if (!ReadFileList(PostData(InfoFileURL, JsonDump(listRequest)))) {
+        return;
+    }
+    if (!FDownQueue.empty() && !ProgramFolderWritable()) {
         return;
     }
     if (!FDownQueue.empty()) {

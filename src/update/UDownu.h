@@ -76,6 +76,10 @@ struct TUDownHost {
     // the default runs it on the caller's thread.
     std::function<void(const std::function<void()>& work)> RunOnMainThread;
     std::function<bool(const std::string& fileName)> FileInUse;
+    // True when the program's files belong to the package manager (the
+    // folder is not ours to write, or dpkg lists the program as a package's
+    // file): updates then come with the package. Empty: that check.
+    std::function<bool(const std::string& programFile)> ManagedByPackage;
     // Base64 Ed25519 public key of the update service. When set, a file list
     // must carry a valid signature, and every file fetched must have a digest.
     std::string UpdatePublicKey;
@@ -157,6 +161,7 @@ class TUDown {
     };
 
     void RunCheck(const std::string& appver);
+    bool ProgramFolderWritable();
     bool ReadAppInfo(const std::string& reply);
     bool ReadFileList(const std::string& reply);
     void NextFile();

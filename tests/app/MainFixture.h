@@ -95,6 +95,9 @@ class MainFixture : public ::testing::Test {
             parts.DownFileRestartAll = [this] { ++FRestartCalls; };
             parts.SetDownFileHeading = [this](const std::string& text) { FHeading = text; };
             parts.DeleteWsyw = [this] { ++FCleanCalls; };
+            parts.PauseText = [this] {
+                return FPaused ? std::string("已暂停接收") : std::string();
+            };
         }
         TMainSetup setup;
         setup.LogBasePath = (FRoot / "state").string();
@@ -136,6 +139,7 @@ class MainFixture : public ::testing::Test {
     std::unique_ptr<TMain> FMain;
     std::atomic<std::chrono::system_clock::time_point> FNow{LocalTime(12, 0, 0)};
     std::atomic<bool> FLoginResult{false};
+    std::atomic<bool> FPaused{false};
     std::atomic<int> FLoginCalls{0};
     std::atomic<int> FUpdateCalls{0};
     std::atomic<int> FTokenCalls{0};

@@ -202,6 +202,29 @@ TEST_F(MainTickTest, ListWorkMarksTheCompanyAndExpiresItsListsEveryTenMinutes) {
     EXPECT_EQ(connection.CacheData("1001_hasdel"), "");
 }
 
+TEST_F(MainTickTest, PausedReceptionKeepsTheHeartbeatAndReceiveNowListsAtTheNextTick) {
+    FLoginResult = true;
+    CreateMain();
+    FMaindb->CurCompany.Update([](TCompany& company) { company.ComID = "1001"; });
+    TFireConnection& connection = FMaindb->FireConnection1;
+    FPaused = true;
+    const int lists = FListCalls;
+    TickTo(30);
+    EXPECT_EQ(FListCalls, lists) << "a paused program looks at no list";
+    EXPECT_EQ(FState->Label(TStateLabel::Label6), "已暂停接收");
+    EXPECT_FALSE(connection.CacheData("1001").empty()) << "the heartbeat goes on";
+
+    FPaused = false;
+    TickTo(31);
+    EXPECT_EQ(FListCalls, lists) << "between the marks only when asked";
+    FMain->ReceiveNow();
+    TickTo(32);
+    EXPECT_EQ(FListCalls, lists + 1);
+    EXPECT_EQ(FState->Label(TStateLabel::Label6), "查询中...");
+    TickTo(33);
+    EXPECT_EQ(FListCalls, lists + 1) << "one list per request";
+}
+
 TEST_F(MainTickTest, TheVersionIsReportedWhenTheCounterReachesZero) {
     CreateMain();
     TickTo(-1);

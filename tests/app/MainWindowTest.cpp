@@ -49,6 +49,8 @@ class MainWindowTest : public ::testing::Test {
         setenv("HOME", (FRoot / "home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (FRoot / "config").c_str(), 1);
         setenv("XDG_STATE_HOME", (FRoot / "state").c_str(), 1);
+        fs::create_directories(FRoot / "run");
+        setenv("XDG_RUNTIME_DIR", (FRoot / "run").c_str(), 1);
         // A refused port: the window does not depend on the server.
         std::ofstream(FRoot / "settings" / "deploy.ini") << "[Deploy]\nServerPort=1\n";
         TProgramOptions options;
@@ -210,12 +212,18 @@ TEST_F(MainWindowTest, TheAutostartBoxMirrorsAndWritesTheEntry) {
 TEST_F(MainWindowTest, TrayMenuAndStartWithATray) {
     QMenu* menu = Find<QMenu>("PopupMenu1");
     const QList<QAction*> items = menu->actions();
-    ASSERT_EQ(items.size(), 3);
-    EXPECT_EQ(items[0]->objectName(), "S1");
+    // The first three keep their texts and order; reception's items sit
+    // above the end item.
+    QStringList names;
+    for (const QAction* item : items) {
+        names << item->objectName();
+    }
+    EXPECT_EQ(names, QStringList({"S1", "N1", "ReceiveNow1", "Pause1", "PauseHour1", "SpeedLimit1",
+                                  "Progress1", "OpenFolder1", "N2", "X1"}));
+    ASSERT_EQ(items.size(), 10);
     EXPECT_EQ(items[0]->text(), "显示主窗(&S)");
     EXPECT_TRUE(items[1]->isSeparator());
-    EXPECT_EQ(items[2]->objectName(), "X1");
-    EXPECT_EQ(items[2]->text(), "终止服务(&X)");
+    EXPECT_EQ(items[9]->text(), "终止服务(&X)");
     QSystemTrayIcon* tray = Find<QSystemTrayIcon>("TrayIcon1");
     EXPECT_EQ(tray->toolTip(), FWindow->windowTitle());
     EXPECT_EQ(tray->contextMenu(), menu);
@@ -226,6 +234,56 @@ TEST_F(MainWindowTest, TrayMenuAndStartWithATray) {
     EXPECT_TRUE(FWindow->isVisible());
     EXPECT_TRUE(FWindow->close() == false) << "closing is refused";
     EXPECT_FALSE(FWindow->isVisible()) << "and hides the window";
+}
+
+TEST_F(MainWindowTest, TrayActionsSteerReception) {
+    const auto now = TReceptionPause::Clock::now;
+    QAction* pause = Find<QAction>("Pause1");
+    QAction* receiveNow = Find<QAction>("ReceiveNow1");
+    QSystemTrayIcon* tray = Find<QSystemTrayIcon>("TrayIcon1");
+
+    pause->trigger();
+    EXPECT_TRUE(FProgram->Control.Pause.Paused(now()));
+    EXPECT_FALSE(receiveNow->isEnabled()) << "a paused program dispatches nothing";
+    EXPECT_TRUE(tray->toolTip().contains("已暂停接收"));
+    QApplication::processEvents();
+    EXPECT_EQ(LabelText("Label6"), QString("已暂停接收"));
+    EXPECT_TRUE(FProgram->StatusSnapshot().Paused);
+    pause->trigger();
+    EXPECT_FALSE(FProgram->Control.Pause.Paused(now()));
+    EXPECT_TRUE(receiveNow->isEnabled());
+
+    Find<QAction>("PauseHour1")->trigger();
+    EXPECT_TRUE(pause->isChecked());
+    EXPECT_TRUE(FProgram->Control.Pause.Paused(now() + std::chrono::minutes(59)));
+    EXPECT_FALSE(FProgram->Control.Pause.Paused(now() + std::chrono::minutes(61)));
+    EXPECT_TRUE(tray->toolTip().contains("恢复"));
+
+    QAction* limit = Find<QAction>("SpeedLimit1");
+    limit->trigger();
+    EXPECT_EQ(FProgram->Control.SpeedLimit.BytesPerSecond(), 1024u * 1024u);
+    EXPECT_EQ(platform::TIniFile((FRoot / "settings" / "tessaro.ini").string())
+                  .ReadString("Setup", "SpeedLimitOn", ""),
+              "1");
+    limit->trigger();
+    EXPECT_EQ(FProgram->Control.SpeedLimit.BytesPerSecond(), 0u);
+
+    QString opened;
+    FWindow->OpenFolder = [&opened](const QString& folder) { opened = folder; };
+    Find<QAction>("OpenFolder1")->trigger();
+    EXPECT_EQ(opened.toStdString(), FProgram->ReceivedFolder());
+
+    Find<QAction>("Progress1")->trigger();
+    TProgressWindow* progress = FWindow->ProgressWindow();
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->Summary()->text(), QString(TProgressWindow::kIdleText));
+    FProgram->Control.Progress.Begin("G1", "G1,客户_A.jpg", 3, TDownProgress::Clock::now());
+    FProgram->Control.Progress.PartStarted("G1", 2, 4096);
+    progress->Refresh();
+    ASSERT_EQ(progress->Table()->rowCount(), 1);
+    EXPECT_EQ(progress->Table()->item(0, 2)->text(), QString("2/3"));
+    FWindow->RefreshTray();
+    EXPECT_TRUE(tray->toolTip().contains("1 个订单正在接收"));
 }
 
 TEST_F(MainWindowTest, WithoutATrayTheWindowStaysReachable) {

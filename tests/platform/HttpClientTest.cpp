@@ -187,6 +187,32 @@ TEST(HttpSendConnections, APostAfterTheServerClosedTheKeptConnectionSucceeds) {
     EXPECT_EQ(second.Connections(), 1u);
 }
 
+// A sink that throws (a full disk, a folder without write access) ends only
+// its own request: the exception reaches the caller, and the pooled handle
+// and connection serve the next requests as usual.
+TEST(HttpSendConnections, ASinkThatThrowsEndsOnlyItsOwnRequest) {
+    CountingServer server;
+    HttpRequest failing = EchoPost(server.Url(), std::string(300 * 1024, 'b'));
+    failing.onBody = [](const HttpBodyPiece&) -> bool {
+        throw std::runtime_error("cannot write the file");
+    };
+    EXPECT_THROW(
+        {
+            try {
+                HttpSend(failing);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "cannot write the file");
+                throw;
+            }
+        },
+        std::runtime_error);
+    for (int i = 0; i < 3; ++i) {
+        const HttpResponse response = HttpSend(EchoPost(server.Url(), "after" + std::to_string(i)));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "after" + std::to_string(i));
+    }
+}
+
 TEST(HttpSendConnections, CookiesLiveForOneRequestOnly) {
     CountingServer server;
     HttpRequest request;

@@ -272,6 +272,72 @@ TEST_F(DownFileTest, ReceivesWholeAndPartedOrdersIntoTheDatedFolder) {
     EXPECT_TRUE(fs::is_empty(root / "recv/Temp")) << "nothing left but parts of orders to come";
 }
 
+TEST_F(DownFileTest, TheSpeedLimitHoldsForAllWorkersTogetherWhileProgressIsReported) {
+    const std::string bytes(3 << 19, 'x');  // 1.5 MiB each
+    Offer({{"L1.bin", bytes}, {"L2.bin", bytes}});
+    AddOrder("L1", 1, ".bin", 0, 0);
+    AddOrder("L2", 1, ".bin", 0, 0);
+    TDownProgress progress;
+    TSpeedLimit limit;
+    limit.SetBytesPerSecond(1 << 20);
+    std::vector<std::string> arrived;
+    down = NewDown([&](TDownFileSetup& s) {
+        s.Progress = &progress;
+        s.SpeedLimit = &limit;
+        s.OrderReceived = [&](const std::string& grid, const std::string&) {
+            std::lock_guard guard(lock);
+            arrived.push_back(grid);
+        };
+    });
+    const auto started = std::chrono::steady_clock::now();
+    down->DownFileTest();
+    down->Timer1Timer();
+    down->Timer1Timer();
+    // Both workers show in the model while the limit holds them back.
+    std::vector<TOrderProgress> seen;
+    for (int k = 0; k < 2000 && seen.size() < 2; ++k) {
+        seen = progress.Orders(TDownProgress::Clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].GRID, "L1");
+    EXPECT_EQ(seen[0].Parts, 1);
+    ReceiveAll();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // 3 MiB at 1 MiB/s for both together: at least 3 s, however the two share.
+    EXPECT_GE(seconds, 3.0);
+    EXPECT_EQ(Status("L1"), "8");
+    EXPECT_EQ(Status("L2"), "8");
+    EXPECT_EQ(progress.Count(), 0U) << "finished orders leave the model";
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, (std::vector<std::string>{"L1", "L2"}));
+}
+
+TEST_F(DownFileTest, APausedEngineDispatchesNothingUntilResumed) {
+    Offer({{"Q1.pdf", "one"}, {"Q2.pdf", "two"}});
+    AddOrder("Q1", 3, ".pdf", 0, 0);
+    AddOrder("Q2", 3, ".pdf", 0, 0);
+    std::atomic<bool> paused{false};
+    down = NewDown([&](TDownFileSetup& s) { s.Paused = [&] { return paused.load(); }; });
+    down->DownFileTest();
+    ASSERT_TRUE(down->Timer1Enabled());
+    paused = true;
+    down->Timer1Timer();
+    EXPECT_FALSE(down->Timer1Enabled()) << "the dispatcher stops at the pause";
+    label6.clear();
+    down->DownFileTest();
+    EXPECT_EQ(label6, "") << "no list while paused";
+    EXPECT_FALSE(down->Timer1Enabled());
+    EXPECT_TRUE(AllRequests().empty());
+    EXPECT_EQ(Status("Q1"), "6");
+    paused = false;
+    ReceiveAll();
+    EXPECT_EQ(Status("Q1"), "8");
+    EXPECT_EQ(Status("Q2"), "8");
+    EXPECT_FALSE(down->LastListTime().empty());
+}
+
 TEST_F(DownFileTest, AMissingPartLeavesTheOrderForTheNextList) {
     Offer({{"P3.zip.1", "one-"}, {"P3.zip.3", "three"}});
     AddOrder("P3", 13, ".zip", 0, 3);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -200,6 +201,29 @@ TEST_F(ReferenceWalkTest, NothingStagedWritesNoScript) {
     EXPECT_TRUE(down->ScriptBlocks().empty());
     EXPECT_FALSE(fs::exists(down->ScriptPath()));
     EXPECT_EQ(ReadFile(Prog("data/new.txt")), "a new file");
+}
+
+TEST_F(ReferenceWalkTest, AProgramOfAPackageIsLeftToThePackageManager) {
+    testing::TestDataServer server(Settings());
+    TUDownHost host = Host();
+    std::string asked;
+    host.ManagedByPackage = [&asked](const std::string& programFile) {
+        asked = programFile;
+        return true;
+    };
+    auto down = NewDown(std::move(host), Url(server));
+    down->CheckUpdate("");
+    EXPECT_EQ(asked, Prog("tessaro"));
+    EXPECT_EQ(ReadFile(Prog("tessaro")), "old program");
+    EXPECT_FALSE(fs::exists(Prog("data/new.txt"))) << "nothing fetched, nothing written";
+    EXPECT_TRUE(down->ScriptBlocks().empty());
+    EXPECT_EQ(ended, 0);
+    std::lock_guard guard(lock);
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) {
+                               return line.find("程序由软件包安装") != std::string::npos;
+                           }),
+              log.end());
 }
 
 TEST_F(ReferenceWalkTest, ASignedListIsCheckedAgainstTheDeploymentsKey) {
