@@ -35,7 +35,7 @@ int RunHeadless(const TProgramOptions& options, TStopSignals& stopSignals) {
     };
     TProgram program(options, dispatcher, std::move(views));
     program.State.SetObserver(PrintLabel);
-    program.Main.FormCreate();
+    program.Start();
     dispatcher.Run();
     stopSignals.Finish();
     return 0;

@@ -69,6 +69,8 @@ std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::stri
             options.Headless = true;
         } else if (arg == "--status") {
             options.Status = true;
+        } else if (arg == "--debug-log") {
+            options.DebugLog = true;
         } else if (arg == "--settings-dir") {
             if (k + 1 == args.size() || args[k + 1].empty()) {
                 error = "--settings-dir needs a folder";
@@ -84,13 +86,14 @@ std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::stri
 }
 
 std::string ProgramUsage() {
-    return "usage: tessaro [-n1] [--headless] [--settings-dir FOLDER]\n"
+    return "usage: tessaro [-n1] [--headless] [--debug-log] [--settings-dir FOLDER]\n"
            "       tessaro --status\n";
 }
 
 TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatcher& dispatcher,
                    TProgramViews views)
     : FHeadless(options.Headless),
+      FDebugLog(options.DebugLog),
       FViews(std::move(views)),
       Maindb(DataModuleSetup(options)),
       State(dispatcher),
@@ -261,6 +264,13 @@ TUDownHost TProgram::UpdateHost(const TProgramOptions& options) {
         }
     };
     return host;
+}
+
+void TProgram::Start() {
+    Main.FormCreate();
+    if (FDebugLog) {
+        Main.Log().Star();
+    }
 }
 
 void TProgram::ReceiveNow() {

@@ -32,6 +32,9 @@ inline constexpr char kUpdateAppID[] = "150507";
 struct TProgramOptions {
     bool AllowSecondInstance = false;
     bool Headless = false;
+    // The debug log runs from the start, as if its box were ticked (the
+    // user service asks for it: nobody can tick a box there).
+    bool DebugLog = false;
     bool Status = false;                 // --status: print the running instance's status and exit
     std::string SettingsFolder;          // empty: beside the program, see platform::SettingsFolder
     std::vector<std::string> Arguments;  // as given, to start the program again after an update
@@ -58,6 +61,7 @@ struct TProgramViews {
 class TProgram {
     // First, as the members below use them once they run.
     const bool FHeadless;
+    const bool FDebugLog;
     TProgramViews FViews;
     int FShownPercent = -1;  // of the download under way, on the walk's thread
 
@@ -83,6 +87,9 @@ class TProgram {
     TMain Main;
     // Every second: hands a closed group of arrivals to the view.
     TFireTimer NoticeTimer1;
+
+    // FormCreate, then the debug log when asked for.
+    void Start();
 
     // The tray's actions. Receive now: the next tick looks at the list.
     void ReceiveNow();

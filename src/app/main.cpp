@@ -121,7 +121,7 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
     // Ends first, so that no thread of the program waits for a dialog once
     // the event loop has stopped.
     const tessaro::TQtDialogPresenter dialogPresenter;
-    program.Main.FormCreate();
+    program.Start();
     window.ShowAtStart(QSystemTrayIcon::isSystemTrayAvailable());
     const int code = QApplication::exec();
     stopSignals.Finish();

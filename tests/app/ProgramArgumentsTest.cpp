@@ -26,9 +26,12 @@ TEST(ProgramArgumentsTest, OnlyAnExactFirstMinusN1AllowsASecondInstance) {
 
 TEST(ProgramArgumentsTest, SettingsFolderAndWrongOptions) {
     std::string error;
-    const auto options = ParseProgramArguments({"--settings-dir", "/etc/tessaro"}, error);
+    const auto options =
+        ParseProgramArguments({"--settings-dir", "/etc/tessaro", "--debug-log"}, error);
     ASSERT_TRUE(options);
     EXPECT_EQ(options->SettingsFolder, "/etc/tessaro");
+    EXPECT_TRUE(options->DebugLog);
+    EXPECT_FALSE(ParseProgramArguments({"--headless"}, error)->DebugLog);
 
     for (const std::vector<std::string>& wrong :
          {std::vector<std::string>{"--settings-dir"}, {"--settings-dir", ""}, {"--verbose"}}) {

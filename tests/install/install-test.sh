@@ -46,9 +46,9 @@ check_layout() {
     program_folder=$(dirname "$(readlink -f "$root/usr/bin/tessaro")")
     [ "$(head -c 4 "$program_folder/Tada.wav")" = RIFF ] ||
         fail "no Tada.wav beside tessaro in $program_folder"
-    grep -qx 'ExecStart=/usr/bin/tessaro --headless' \
+    grep -qx 'ExecStart=/usr/bin/tessaro --headless --debug-log' \
         "$root/usr/lib/systemd/user/tessaro.service" ||
-        fail "the user unit does not start /usr/bin/tessaro --headless"
+        fail "the user unit does not start /usr/bin/tessaro --headless --debug-log"
 }
 
 echo "== cmake --install --prefix /usr into a temporary DESTDIR"
