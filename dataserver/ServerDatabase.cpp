@@ -45,6 +45,20 @@ CREATE TABLE IF NOT EXISTS ZtddDB (
     JSRQ DATETIME,
     YYRQ TEXT
 );
+-- Every status stored for an order, in the order stored, whoever set it
+-- (a client's report, a direct statement, the server itself): the record an
+-- operator or a test reads to see how an order went, e.g. that it reached 8
+-- once. An UPDATE naming ywzt is recorded even when the value stays.
+CREATE TABLE IF NOT EXISTS ZtddStatusLog (
+    ID INTEGER PRIMARY KEY AUTOINCREMENT,
+    GRID TEXT NOT NULL,
+    ywzt INTEGER,
+    ChangedAt TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
+);
+CREATE TRIGGER IF NOT EXISTS ZtddStatusLogged AFTER UPDATE OF ywzt ON ZtddDB
+BEGIN
+    INSERT INTO ZtddStatusLog (GRID, ywzt) VALUES (NEW.GRID, NEW.ywzt);
+END;
 CREATE TABLE IF NOT EXISTS WsywHZ (
     grid TEXT PRIMARY KEY,
     ComID TEXT,

@@ -191,6 +191,20 @@ TEST_F(OrderFilesTest, ReceivedOrderKeepsItsDayAndRemovedOrderExpiresTheRemovalL
     EXPECT_TRUE(server.Server().Cache().Get("1002_hasdel"));
 }
 
+TEST_F(OrderFilesTest, EveryStoredStatusIsRecordedInOrderRepeatsIncluded) {
+    ReportStatus("DEMO-0001", "7");
+    ReportStatus("DEMO-0001", "8");
+    ReportStatus("DEMO-0001", "8");
+    ReportStatus("DEMO-0002", "3");
+    EXPECT_EQ(Text("SELECT group_concat(GRID || ':' || ywzt, ' ') FROM"
+                   " (SELECT GRID, ywzt FROM ZtddStatusLog ORDER BY ID)"),
+              "DEMO-0001:7 DEMO-0001:8 DEMO-0001:8 DEMO-0002:3");
+    // A statement of the server's own (as the demo's withdrawal) is recorded as well.
+    server.Server().Database().Run(
+        [](sqlite3* db) { ExecSql(db, "UPDATE ZtddDB SET ywzt = -1 WHERE GRID = 'DEMO-0001'"); });
+    EXPECT_EQ(Text("SELECT ywzt FROM ZtddStatusLog ORDER BY ID DESC LIMIT 1"), "-1");
+}
+
 TEST_F(OrderFilesTest, DemoOrdersOfEveryShapeHaveTheirFiles) {
     SeedDemoOrders(server.Server());
     const OrderFolders folders{temp / "files", temp / "cloud"};
