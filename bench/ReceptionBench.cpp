@@ -339,6 +339,7 @@ bool MeasureIdle(const TRun& run, const TChild& server) {
         "(aim <= 0.5%%: %s), VmRSS %.1f MiB, VmHWM %.1f MiB (aim <= 40 MiB: %s)\n",
         seconds, percent, percent <= 0.5 ? "met" : "missed", rss, hwm,
         hwm <= 40 ? "met" : "missed");
+    std::fflush(stdout);  // the second figure takes a while
     program->Stop(SIGTERM);
     return true;
 }
