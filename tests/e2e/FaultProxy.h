@@ -56,7 +56,6 @@ class FaultProxy {
     FaultProxy& operator=(const FaultProxy&) = delete;
 
     int Port() const { return FPort; }
-    void SetUpstreamPort(int port) { FUpstreamPort = port; }
 
     // Returns the rule's number for TimesFired and WaitUntilFired.
     int AddRule(FaultRule rule);
@@ -88,7 +87,7 @@ class FaultProxy {
 
     int FListener = -1;
     int FPort = 0;
-    std::atomic<int> FUpstreamPort;
+    const int FUpstreamPort;
     std::atomic<bool> FStopping{false};
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;

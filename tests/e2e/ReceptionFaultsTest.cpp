@@ -95,8 +95,8 @@ class ReceptionFaultsTest : public ::testing::Test {
         FProxy = std::make_unique<FaultProxy>(FServerPort);
         FProxy->RecordRepliesTo("/xz/baidu.ashx");
         FBigOrder = AddOrder("big.jpg", NumberedBytes(3 * kMiB, 1), {"--parts", "3"});
-        FCloudOrder = AddOrder("cloud.tif", NumberedBytes(kMiB, 2),
-                               {"--cloud", "--parts", "2", "--cloud-disk", CloudFolder()});
+        AddOrder("cloud.tif", NumberedBytes(kMiB, 2),
+                 {"--cloud", "--parts", "2", "--cloud-disk", CloudFolder()});
         WriteSettings();
         PrepareDayFolders();
         FWatcher = std::make_unique<TreeWatcher>(Root("received"));
@@ -384,7 +384,6 @@ class ReceptionFaultsTest : public ::testing::Test {
     std::unique_ptr<TreeWatcher> FWatcher;
     std::unique_ptr<ChildProcess> FProgram;
     std::string FBigOrder;
-    std::string FCloudOrder;
 };
 
 TEST_F(ReceptionFaultsTest, ResetAndTruncatedBodiesAreFetchedAgain) {
