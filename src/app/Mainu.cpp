@@ -52,21 +52,17 @@ constexpr int kCacheExpiryEvery = 600;
 constexpr std::size_t kMaxTokenBytes = 4096;
 
 // What the token endpoint may answer as a token: printable ASCII without
-// blanks, quotes or angle brackets. An HTML page or an empty body is not a
-// token. GetData's own error texts (a JSON object with "result") are kept as
-// they are, as every user of the token expects them.
+// blanks, quotes, braces or angle brackets. An HTML page, an empty body or
+// GetData's own error text (a JSON object) is not a token: kept, it would
+// fail every cloud-disk order until the next day's fetch.
 bool AcceptableToken(const std::string& text) {
     if (text.empty() || text.size() > kMaxTokenBytes) {
         return false;
     }
-    if (text.front() == '{') {
-        try {
-            return ParseJsonObject(text).contains("result");
-        } catch (const std::exception&) {
+    for (const char c : text) {
+        if (c == '{' || c == '}') {
             return false;
         }
-    }
-    for (const char c : text) {
         if (c <= ' ' || c > '~' || c == '<' || c == '>' || c == '"' || c == '\'') {
             return false;
         }
@@ -234,6 +230,10 @@ void TMain::LookForOrders(int i) {
         connection.CacheExpire(comId + "_hasdel");
     }
     connection.CacheData(comId, "systime()");
+    // A refused fetch is tried again here rather than next day at 03:15.
+    if (FTokenWanted) {
+        CallPart(FParts.GetBaiduToken);
+    }
     if (paused.empty()) {
         CallPart(FParts.DownFileTest);
     }
@@ -290,9 +290,11 @@ void TMain::GetBaiduToken() {
     }
     const std::string text = FSetup.GetData(TokenEndpoint(FSetup.TokenUrl));
     if (!AcceptableToken(text)) {
+        FTokenWanted = true;
         WriteLog("获取百度Token被拒绝，保留原Token: " + MaskToken(text));
         return;
     }
+    FTokenWanted = false;
     FState.SetBaiduToken(text);
     WriteLog("获取百度Token=" + MaskToken(text));
 }

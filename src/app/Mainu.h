@@ -124,6 +124,8 @@ class TMain {
     // thread of its own, so that the tray and the window stay responsive.
     std::thread FStartCheck;
     std::atomic<bool> FReceiveNow{false};
+    // The last token fetch was refused: each list time fetches again.
+    std::atomic<bool> FTokenWanted{false};
     std::mutex FLoginLock;
     std::mutex FDailyLock;
     std::string FLastCheckDay;

@@ -5,6 +5,7 @@
 #include <QNetworkInformation>
 #include <QSystemTrayIcon>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -132,6 +133,9 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
 
 int main(int argc, char** argv) {
     tessaro::platform::KeepFreedMemoryForReuse();
+    // A write beyond the file-size limit fails with EFBIG, which ends that
+    // order's download; by default the signal would end the whole program.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Before any thread starts, so that every thread inherits the blocked signals.
     tessaro::TStopSignals stopSignals;
     std::string error;

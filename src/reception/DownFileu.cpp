@@ -252,6 +252,7 @@ bool TDownFile::IsPaused() const {
 }
 
 void TDownFile::DownFileTest() {
+    SendPendingReports();
     if (FTimer1Enabled || IsPaused()) {
         return;
     }
@@ -525,10 +526,17 @@ void TDownFile::ReportPiece(const std::string& grid, int part, const platform::H
 // ---- Reports, joining, moving, names ----
 
 void TDownFile::DownFileZt(const std::string& GRID, const std::string& ywzt) {
-    TFireQuery& reports = FMaindb.FireQuery1;
+    const bool delivered = SendReport(GRID, ywzt);
     {
-        std::lock_guard guard(FMaindb.FireQuery1Lock);
-        reports.ExecDataAPI("10032", "grid," + GRID + ";ywzt," + ywzt);
+        std::lock_guard guard(FLock);
+        if (delivered) {
+            FPendingReports.erase(GRID);
+        } else {
+            FPendingReports[GRID] = ywzt;
+        }
+    }
+    if (!delivered) {
+        LogError("订单状态未能报告，稍后重发：" + GRID + "," + ywzt);
     }
     if (ywzt != "8") {
         FMaindb.FireConnection1.CacheExpire(ComID() + "_xzlist");
@@ -537,6 +545,37 @@ void TDownFile::DownFileZt(const std::string& GRID, const std::string& ywzt) {
     FMaindb.FireConnection1.CacheExpire(ComID() + "_10031");
     if (FSetup.PlaySound) {
         FSetup.PlaySound(FSetup.SoundFile);
+    }
+}
+
+bool TDownFile::SendReport(const std::string& GRID, const std::string& ywzt) {
+    std::lock_guard guard(FMaindb.FireQuery1Lock);
+    return FMaindb.FireQuery1.ExecDataAPI("10032", "grid," + GRID + ";ywzt," + ywzt);
+}
+
+// A report the server did not take (it was down, or the session ended with
+// its restart) is sent again before the next list: an order received stays
+// received, and one that failed returns to the list instead of staying in 7.
+// Only the latest report of an order is kept.
+void TDownFile::SendPendingReports() {
+    std::map<std::string, std::string> pending;
+    {
+        std::lock_guard guard(FLock);
+        pending = FPendingReports;
+    }
+    for (const auto& [grid, ywzt] : pending) {
+        if (!SendReport(grid, ywzt)) {
+            return;  // still unreachable: the rest waits for the next list too
+        }
+        std::lock_guard guard(FLock);
+        const auto found = FPendingReports.find(grid);
+        if (found != FPendingReports.end() && found->second == ywzt) {
+            FPendingReports.erase(found);
+        }
+        LogLine("订单状态已补报：" + grid + "," + ywzt);
+    }
+    if (!pending.empty()) {
+        FMaindb.FireConnection1.CacheExpire(ComID() + "_xzlist");
     }
 }
 

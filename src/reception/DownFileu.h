@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -86,7 +87,8 @@ class TDownFile {
     void Timer1Timer();
     // The worker of one order.
     void DownFileByURL(const TDownParam& p);
-    // Reports a status and expires the matching server cache.
+    // Reports a status and expires the matching server cache; a report the
+    // server does not take is sent again before the next list.
     void DownFileZt(const std::string& GRID, const std::string& ywzt);
     // Puts the company's orders in 7 back to 3.
     void DownFileRestartAll();
@@ -132,6 +134,8 @@ class TDownFile {
     void Finish(const TDownParam& p, int failures);
     void LogLine(const std::string& line) const;
     void LogError(const std::string& line);
+    bool SendReport(const std::string& GRID, const std::string& ywzt);
+    void SendPendingReports();
     std::string ComID() const;
 
     TMaindb& FMaindb;
@@ -144,6 +148,7 @@ class TDownFile {
     std::string FLabel9 = "等待新订单...";
     std::string FLastListTime;
     std::string FLastError;
+    std::map<std::string, std::string> FPendingReports;  // GRID -> the latest report not taken
 };
 
 }  // namespace tessaro

@@ -141,8 +141,8 @@ TEST_F(MainLoginTest, TheTokenIsStoredMaskedAndBadBodiesAreRefused) {
          "获取百度Token被拒绝，保留原Token: <htm***(29)"},
         {200, "", good, "获取百度Token被拒绝，保留原Token: ***(0)"},
         {200, "错误：令牌服务不可用", good, "获取百度Token被拒绝，保留原Token: ***(30)"},
-        {500, "oops", R"({"result":-1,"msg":"获取信息失败：HTTP=500！"})",
-         "获取百度Token={\"re***(54)"},  // bytes
+        // The component's error text for a failed request is no token either.
+        {500, "oops", good, "获取百度Token被拒绝，保留原Token: {\"re***(54)"},
     };
     for (const Case& c : cases) {
         {
@@ -158,6 +158,21 @@ TEST_F(MainLoginTest, TheTokenIsStoredMaskedAndBadBodiesAreRefused) {
     for (const std::string& line : CaptureLog()) {
         EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
     }
+
+    // The last fetch was refused: the next list fetches again, and only
+    // until a token is taken.
+    {
+        std::lock_guard guard(lock);
+        status = 200;
+        body = good + "2";
+    }
+    FState->SetLogined(true);
+    const int calls = FTokenCalls;
+    TickTo(30);
+    EXPECT_EQ(FTokenCalls, calls + 1);
+    EXPECT_EQ(FState->BaiduToken(), good + "2");
+    TickTo(90);
+    EXPECT_EQ(FTokenCalls, calls + 1);
 }
 
 TEST_F(MainLoginTest, TheReferenceEndpointHandsOutTokensTheServerAccepts) {
