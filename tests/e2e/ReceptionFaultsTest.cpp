@@ -437,8 +437,6 @@ TEST_F(ReceptionFaultsTest, ServerErrorsLeaveTheOrderForALaterCycle) {
 // The cloud-disk token endpoint fails once at start: the cloud-disk orders
 // still arrive, with a token fetched again.
 TEST_F(ReceptionFaultsTest, TokenEndpointErrorAtStart) {
-    GTEST_SKIP() << "a 500 of the token endpoint is kept as the token until 03:15:05, so "
-                    "cloud-disk orders get 401 all day";
     const int refused = FProxy->AddRule(BreakReply("/xz/baidu.ashx", 1, Fault::ServerError));
     ReceiveEverything();
     EXPECT_EQ(FProxy->TimesFired(refused), 1);
@@ -463,8 +461,6 @@ TEST_F(ReceptionFaultsTest, StallsShorterAndLongerThanThePartWait) {
 // The data server ends cleanly and starts again while an order's parts are
 // on their way (its 7 reported, its 8 not yet).
 TEST_F(ReceptionFaultsTest, ServerRestartInTheMiddleOfACycle) {
-    GTEST_SKIP() << "a report of 8 refused for the session the restart ended is never sent "
-                    "again: the received order stays in 7";
     const int restart = FProxy->AddRule(CallBefore(
         FilePart(FBigOrder, ".jpg", 2), 1, [this] { RestartServer(SIGTERM, milliseconds(0)); }));
     ReceiveEverything();
@@ -475,8 +471,6 @@ TEST_F(ReceptionFaultsTest, ServerRestartInTheMiddleOfACycle) {
 // The data server crashes while a part is held mid-body and stays away for
 // a while: sign-in checks, lists and reports fail meanwhile.
 TEST_F(ReceptionFaultsTest, DataServerKilledAndRestarted) {
-    GTEST_SKIP() << "the order's report 3 is lost while the server is down and, signed in "
-                    "again automatically, the program never puts its orders in 7 back to 3";
     const int held = FProxy->AddRule(
         BreakReply(FilePart(FBigOrder, ".jpg", 1), 1, Fault::StallThenClose, milliseconds(2000)));
     StartProgram();
@@ -508,7 +502,6 @@ TEST_F(ReceptionFaultsTest, ProgramKilledWhileAPartDownloadsThenStartedAgain) {
 // goes back to 3), never the end of the program; with room again the next
 // start receives everything.
 TEST_F(ReceptionFaultsTest, FullFileSystemEndsTheOrderNotTheProgram) {
-    GTEST_SKIP() << "SIGXFSZ is not ignored: a write beyond the file size limit kills tessaro";
     StartProgram(kMiB / 2);  // the large order's parts are 1 MiB each
     ASSERT_TRUE(WaitFor([&] {
         return Records().TimesStored(FBigOrder, 3) > 0 || FProgram->Ended().has_value();
