@@ -373,8 +373,12 @@ EasyTransfer::EasyTransfer(CURL* h, const HttpRequest& request)
     }
     // A streamed body arrives in larger pieces: fewer calls and writes for
     // the large files that are streamed. Handles are reused, so set both ways.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
-                     request.onBody ? 512L << 10 : long{CURL_MAX_WRITE_SIZE});
+    const long piece =
+        request.bodyPieceBytes > 0
+            ? static_cast<long>(std::clamp<std::size_t>(request.bodyPieceBytes, 1024, 512 << 10))
+        : request.onBody ? 512L << 10
+                         : long{CURL_MAX_WRITE_SIZE};
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, piece);
     transfer.abortWhen = request.abortWhen;
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.abortWhen != nullptr ? 0L : 1L);
     if (request.abortWhen != nullptr) {

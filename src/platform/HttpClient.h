@@ -71,6 +71,10 @@ struct HttpRequest {
     // (maxResponseBytes does not apply). Returning false aborts the transfer
     // with HttpAborted.
     std::function<bool(const HttpBodyPiece&)> onBody;
+    // The largest piece handed to onBody (1 KiB to 512 KiB; 0: 512 KiB). A
+    // sink that paces the transfer asks for small pieces, so that the peer
+    // sees a steady trickle rather than long silences.
+    std::size_t bodyPieceBytes = 0;
     // When set, the transfer ends with HttpAborted within about a second of
     // the flag turning true, even while the peer sends nothing.
     const std::atomic<bool>* abortWhen = nullptr;

@@ -442,6 +442,11 @@ bool TDownFile::FetchPart(const TDownParam& p, int part, const std::string& name
     request.connectTimeoutMs = FSetup.ConnectTimeoutMs;
     request.responseTimeoutMs = FSetup.ResponseTimeoutMs;
     request.abortWhen = &FStopping;  // the program's end does not wait for a stalled server
+    if (const std::uint64_t limit = FSetup.SpeedLimit ? FSetup.SpeedLimit->BytesPerSecond() : 0) {
+        // A quarter second's worth per piece: the limited transfer pauses
+        // briefly and often, never long enough for the server to give up.
+        request.bodyPieceBytes = static_cast<std::size_t>(limit / 4);
+    }
     request.onBody = [&](const platform::HttpBodyPiece& piece) {
         if (piece.status != 200) {
             refusedStatus = piece.status;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -210,6 +211,27 @@ TEST(HttpSendConnections, ASinkThatThrowsEndsOnlyItsOwnRequest) {
         const HttpResponse response = HttpSend(EchoPost(server.Url(), "after" + std::to_string(i)));
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, "after" + std::to_string(i));
+    }
+}
+
+TEST(HttpSendConnections, ASinkGetsPiecesNoLargerThanItAsks) {
+    CountingServer server;
+    const std::string body(1 << 20, 'p');
+    for (const std::size_t asked : {std::size_t{0}, std::size_t{100}, std::size_t{4096}}) {
+        HttpRequest request = EchoPost(server.Url(), body);
+        request.bodyPieceBytes = asked;
+        std::size_t largest = 0;
+        std::size_t total = 0;
+        request.onBody = [&](const HttpBodyPiece& piece) {
+            largest = std::max(largest, piece.bytes.size());
+            total += piece.bytes.size();
+            return true;
+        };
+        HttpSend(request);
+        EXPECT_EQ(total, body.size()) << asked;
+        // 0 is the default of 512 KiB; below 1 KiB is taken as 1 KiB.
+        EXPECT_LE(largest, asked == 0 ? std::size_t{512} << 10 : std::max<std::size_t>(asked, 1024))
+            << asked;
     }
 }
 
