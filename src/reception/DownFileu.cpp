@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "fire/FireStreamString.h"
 #include "platform/HttpClient.h"
 #include "reception/PartWriter.h"
 
@@ -147,16 +147,6 @@ bool CopyIntoPlace(const std::string& source, const std::string& target) {
     return true;
 }
 
-// The local time as the status shows it.
-std::string LocalTimeNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[20];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
 // An order's line in the progress model for as long as its worker runs.
 class TProgressScope {
   public:
@@ -230,7 +220,7 @@ void TDownFile::LogLine(const std::string& line) const {
 void TDownFile::LogError(const std::string& line) {
     {
         std::lock_guard guard(FLock);
-        FLastError = LocalTimeNow() + " " + line;
+        FLastError = NowText() + " " + line;
     }
     LogLine(line);
 }
@@ -260,7 +250,7 @@ void TDownFile::DownFileTest() {
     FireQuery1.OpenData(kListSql, "cache," + comId + "_xzlist;ComID," + comId);
     {
         std::lock_guard guard(FLock);
-        FLastListTime = LocalTimeNow();
+        FLastListTime = NowText();
     }
     const int rows = FireQuery1.Active() ? FireQuery1.RecordCount() : 0;
     if (FSetup.SetLabel6) {
