@@ -309,8 +309,9 @@ const std::atomic<std::size_t>& WaitingOf(const std::atomic<WorkerPool*>& pool) 
 using ProcessRequest = std::function<bool(httplib::Stream&, bool closeConnection, bool& closed)>;
 
 // Serves a connection's requests until it closes, the keep-alive count or
-// time runs out or a request asks to close it.
-void ServeRequests(FrontStream& stream, const FrontOptions& options,
+// time runs out or a request asks to close it. True when the last request
+// was answered without reading its body.
+bool ServeRequests(FrontStream& stream, const FrontOptions& options,
                    const std::atomic<std::size_t>& othersWaiting, const ProcessRequest& process) {
     Connection connection{&stream, false};
     tServing = &connection;
@@ -326,6 +327,7 @@ void ServeRequests(FrontStream& stream, const FrontOptions& options,
         }
     }
     tServing = nullptr;
+    return connection.closeAfterReply;
 }
 
 void SetNonBlocking(int sock) {
@@ -342,6 +344,32 @@ void SetNoDelay(int sock) {
 
 void CloseSocket(int sock) {
     shutdown(sock, SHUT_RDWR);
+    close(sock);
+}
+
+// A refusal answered before its body was read: closing with the body still
+// arriving would reset the connection, and the peer, still sending, would
+// see a broken pipe instead of the answer. So the answer is followed by the
+// end of our side, and what the peer still sends is read and dropped until
+// it closes too — at most 4 MiB and 2 s, so a peer cannot hold the worker.
+void CloseAfterUnreadBody(int sock) {
+    constexpr std::size_t kMaxDrainBytes = 4 << 20;
+    constexpr auto kMaxDrainTime = std::chrono::seconds(2);
+    shutdown(sock, SHUT_WR);
+    const auto end = Clock::now() + kMaxDrainTime;
+    char buffer[16 << 10];
+    for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+        pollfd item{sock, POLLIN, 0};
+        if (left.count() <= 0 || poll(&item, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        drained += static_cast<std::size_t>(n);
+    }
     close(sock);
 }
 
@@ -375,16 +403,17 @@ class HttpFront final : public httplib::Server {
   private:
     bool process_and_close_socket(socket_t sock) override {
         const PeerPlace place(FPeers, AddressText(PeerOf(sock)));
+        bool bodyUnread = false;
         if (place.Held()) {
             SetNonBlocking(sock);
             SetNoDelay(sock);
             FrontStream stream(sock, nullptr, FOptions, svr_sock_);
-            ServeRequests(stream, FOptions, WaitingOf(FPool),
-                          [this](httplib::Stream& s, bool close, bool& closed) {
-                              return process_request(s, close, closed, nullptr);
-                          });
+            bodyUnread = ServeRequests(stream, FOptions, WaitingOf(FPool),
+                                       [this](httplib::Stream& s, bool close, bool& closed) {
+                                           return process_request(s, close, closed, nullptr);
+                                       });
         }
-        CloseSocket(sock);
+        bodyUnread ? CloseAfterUnreadBody(sock) : CloseSocket(sock);
         return place.Held();
     }
 
