@@ -228,6 +228,7 @@ TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher&) {
     setup.PlaySound = platform::PlayWaveAsync;
     setup.Timer1Changed = [this](bool enabled) { DownFileTimer1.SetEnabled(enabled); };
     setup.ResponseTimeoutMs = setup.ResponseTimeoutMs / 1000 * Maindb.Deploy().TickMilliseconds;
+    setup.MaxPartBytes = static_cast<std::uint64_t>(Maindb.Deploy().MaxPartMB) << 20;
     setup.Paused = [this] { return Control.Pause.Paused(TReceptionPause::Clock::now()); };
     setup.OrderReceived = [this](const std::string&, const std::string& file) {
         Control.Notices.Add(std::filesystem::path(file).filename().string(),

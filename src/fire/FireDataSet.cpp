@@ -383,11 +383,18 @@ void TFireQuery::OpenDataAsyn(const TOpenCallback& QCallBack) {
 // ---- commands ----
 
 bool TFireQuery::ExecDataAPI(const std::string& ModuleCode, const std::string& Param) {
+    return CallDataAPI(ModuleCode, Param) == TApiOutcome::Done;
+}
+
+TFireQuery::TApiOutcome TFireQuery::CallDataAPI(const std::string& ModuleCode,
+                                                const std::string& Param) {
     if (IsBlank(ModuleCode)) {
-        return Refuse(kModuleCodeEmpty);
+        Refuse(kModuleCodeEmpty);
+        return TApiOutcome::Refused;
     }
     if (FConnection == nullptr) {
-        return Refuse(kFireConnectionEmpty);
+        Refuse(kFireConnectionEmpty);
+        return TApiOutcome::Undelivered;
     }
     Json request = FConnection->ParamToJson(Param);
     request["ModuleCode"] = ModuleCode;
@@ -395,24 +402,24 @@ bool TFireQuery::ExecDataAPI(const std::string& ModuleCode, const std::string& P
     std::string reply;
     if (!FConnection->ExecAPI(reply, JsonDump(request))) {
         FDataInfo.ErrMsg = FConnection->ErrMsg();
-        return false;
-    }
-    if (reply.empty()) {
-        return Refuse(kNoApiData);
+        return TApiOutcome::Undelivered;
     }
     Json answer;
     try {
-        answer = ParseJsonObject(reply);
+        answer = reply.empty() ? Json() : ParseJsonObject(reply);
     } catch (const std::exception&) {
-        // A reply that is no JSON object carries no data either.
-        return Refuse(kNoApiData);
+        answer = Json();  // a reply that is no JSON object carries no data either
+    }
+    if (!answer.is_object()) {
+        Refuse(kNoApiData);
+        return TApiOutcome::Refused;
     }
     if (JsonInt(answer, "result") >= 0) {
-        return true;
+        return TApiOutcome::Done;
     }
     // The module's own reason, so that no older text is read as this one's.
     FDataInfo.ErrMsg = JsonText(answer, "msg");
-    return false;
+    return TApiOutcome::Refused;
 }
 
 bool TFireQuery::ExecSQL(const std::string& SQL, const std::string& param) {

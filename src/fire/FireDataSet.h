@@ -74,6 +74,11 @@ class TFireQuery : public TFireMemTable {
 
     // Commands.
     bool ExecDataAPI(const std::string& ModuleCode, const std::string& Param);
+    // ExecDataAPI telling a call the module refused (it answered with a
+    // result below 0, or no data) from one that got no answer (the server
+    // unreachable, or the envelope failed, as when the session ended).
+    enum class TApiOutcome { Done, Refused, Undelivered };
+    TApiOutcome CallDataAPI(const std::string& ModuleCode, const std::string& Param);
     // Runs SQL with its own parameter text ("name,value" or "name=value"
     // items separated by ";"); reports only by its result.
     bool ExecSQL(const std::string& SQL, const std::string& param = "");

@@ -52,6 +52,7 @@ std::size_t ToSink(Transfer& transfer, const char* data, std::size_t bytes) {
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     piece.contentLength = length;
+    piece.headers = &transfer.response.headers;
     try {
         if ((*transfer.sink)(piece)) {
             return bytes;
@@ -306,6 +307,10 @@ void ApplyMethod(CURL* curl, const HttpRequest& request) {
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
+    return HeaderValue(headers, name);
+}
+
+std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
             return value;

@@ -23,8 +23,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // A piece of a response body handed to a streaming request's sink.
 struct HttpBodyPiece {
     std::string_view bytes;
-    int status = 0;                   // of the response the piece belongs to
-    std::int64_t contentLength = -1;  // -1 when the response does not say
+    int status = 0;                        // of the response the piece belongs to
+    std::int64_t contentLength = -1;       // -1 when the response does not say
+    const HttpHeaders* headers = nullptr;  // of the response the piece belongs to
 };
 
 // Proxy settings as resolved by the caller. With `url` set, scheme, host,
@@ -92,6 +93,10 @@ struct HttpResponse {
     // empty when absent.
     std::string Header(std::string_view name) const;
 };
+
+// Value of the first header of this name (names compare without case);
+// empty when absent.
+std::string HeaderValue(const HttpHeaders& headers, std::string_view name);
 
 // No response: connection refused, time-out, TLS failure, oversized reply.
 // The message never holds the request's query string.

@@ -1,21 +1,13 @@
 #include "reception/DownFileu.h"
 
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "fire/FireStreamString.h"
 #include "platform/HttpClient.h"
-#include "reception/PartWriter.h"
+#include "reception/OrderLanding.h"
 
 namespace tessaro {
 namespace {
@@ -83,70 +75,6 @@ int ToInt(const TFireValue& value) {
     return static_cast<int>(std::stol(value.AsText()));
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-// Appends all of `from` to `to` with the kernel's copy.
-void AppendFile(int to, const std::string& from) {
-    const FdCloser in{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) {
-        throw std::runtime_error("cannot read " + from + ": " + std::strerror(errno));
-    }
-    bool acrossFileSystems = false;
-    while (true) {
-        // copy_file_range refuses most pairs of different file systems;
-        // sendfile copies between any two files.
-        const ssize_t copied = acrossFileSystems
-                                   ? sendfile(to, in.fd, nullptr, 1 << 30)
-                                   : copy_file_range(in.fd, nullptr, to, nullptr, 1 << 30, 0);
-        if (copied == 0) {
-            return;
-        }
-        if (copied < 0 && !acrossFileSystems &&
-            (errno == EXDEV || errno == EINVAL || errno == ENOSYS)) {
-            acrossFileSystems = true;
-            continue;
-        }
-        if (copied < 0) {
-            throw std::runtime_error("cannot append " + from + ": " + std::strerror(errno));
-        }
-    }
-}
-
-// Copies `source` beside `target` and renames it into place, so the target
-// appears whole or not at all.
-bool CopyIntoPlace(const std::string& source, const std::string& target) {
-    const std::string temporary = target + ".tessaro-part";
-    {
-        const FdCloser out{open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (out.fd < 0) {
-            return false;
-        }
-        try {
-            AppendFile(out.fd, source);
-        } catch (const std::exception&) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-        if (fsync(out.fd) != 0) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    std::remove(source.c_str());
-    return true;
-}
-
 // An order's line in the progress model for as long as its worker runs.
 class TProgressScope {
   public:
@@ -173,7 +101,11 @@ class TProgressScope {
 }  // namespace
 
 TDownFile::TDownFile(TMaindb& maindb, TDownFileSetup setup)
-    : FMaindb(maindb), FSetup(std::move(setup)) {
+    : FMaindb(maindb),
+      FSetup(std::move(setup)),
+      FReports(
+          maindb, [this](const std::string& line) { LogLine(line); },
+          [this](const std::string& line) { LogError(line); }) {
     FireQuery1.SetConnection(&FMaindb.FireConnection1);
     FireQuery1.SetCachedUpdates(true);
 }
@@ -242,7 +174,15 @@ bool TDownFile::IsPaused() const {
 }
 
 void TDownFile::DownFileTest() {
-    SendPendingReports();
+    // Ticks overlap by design; one list at a time, and never under the
+    // dispatcher's feet.
+    const std::unique_lock list(FListLock, std::try_to_lock);
+    if (!list.owns_lock()) {
+        return;
+    }
+    if (FReports.SendPending()) {
+        FMaindb.FireConnection1.CacheExpire(ComID() + "_xzlist");
+    }
     if (FTimer1Enabled || IsPaused()) {
         return;
     }
@@ -264,6 +204,12 @@ void TDownFile::DownFileTest() {
 }
 
 void TDownFile::Timer1Timer() {
+    // A list being reloaded is not read; the reload ends with the timer on
+    // again when it has rows.
+    const std::unique_lock list(FListLock, std::try_to_lock);
+    if (!list.owns_lock() || !FTimer1Enabled) {
+        return;
+    }
     if (IsPaused()) {
         // The rest of the list waits for the first list after the pause.
         SetTimer1(false);
@@ -317,7 +263,8 @@ TDownParam TDownFile::ParamOfCurrentRow(const std::string& grid) const {
     const TCompany company = FMaindb.CurCompany.Get();
     TDownParam p;
     p.GRID = grid;
-    p.NetName = SafePathPart(grid + FireQuery1.FieldByName("FExt").AsText());
+    p.NetName = grid + FireQuery1.FieldByName("FExt").AsText();
+    p.LocalName = SafePathPart(p.NetName);
     p.FPath = ToInt(FireQuery1.FieldByName("FPath"));
     p.TempPath = company.TempPath;
     p.FCount = ToInt(FireQuery1.FieldByName("FCount"));
@@ -373,26 +320,23 @@ void TDownFile::DownFileByURL(const TDownParam& p) {
 // False when the program's end cut the download short.
 bool TDownFile::DownloadParts(const TDownParam& p, int& failures) {
     const int count = p.FCount != 0 ? p.FCount : 1;
+    const bool numbered = p.FPath != 0 || p.FCount >= 1;
     for (int n = 1; n <= count;) {
-        const bool numbered = p.FPath != 0 || p.FCount >= 1;
-        const std::string name = numbered ? p.NetName + "." + std::to_string(n) : p.NetName;
-        const std::string url = PartAddress(p, name);
+        const std::string suffix = numbered ? "." + std::to_string(n) : "";
         try {
-            if (url.empty()) {
-                throw std::runtime_error("no address for FPath " + std::to_string(p.FPath));
-            }
-            if (!FetchPart(p, n, name, url)) {
+            if (!FetchOnePart(p, n, p.NetName + suffix, p.LocalName + suffix)) {
                 ++failures;
                 return true;
             }
             failures = 0;
             ++n;
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             if (FStopping) {
                 return false;
             }
             ++failures;
             LogError(Format("下载文件%s发生了未知错误。", p.GRID));
+            LogLine(error.what());
             if (failures > 2) {
                 return true;
             }
@@ -417,122 +361,101 @@ std::string TDownFile::PartAddress(const TDownParam& p, const std::string& name)
     }
 }
 
-// Streams one part to a temporary name and renames it to the part's name
-// only when it is complete (as long as the server said it is). False for an
-// answer other than 200; throws on an error.
-bool TDownFile::FetchPart(const TDownParam& p, int part, const std::string& name,
-                          const std::string& url) {
-    const std::string partPath = p.TempPath + name;
-    bool started = false;
-    TPartWriter writer(partPath + ".download", p.TempPath, FSetup.MinFreeBytes);
-    int refusedStatus = 0;
-    platform::HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.connectTimeoutMs = FSetup.ConnectTimeoutMs;
-    request.responseTimeoutMs = FSetup.ResponseTimeoutMs;
-    request.abortWhen = &FStopping;  // the program's end does not wait for a stalled server
-    if (const std::uint64_t limit = FSetup.SpeedLimit ? FSetup.SpeedLimit->BytesPerSecond() : 0) {
-        // A quarter second's worth per piece: the limited transfer pauses
-        // briefly and often, never long enough for the server to give up.
-        request.bodyPieceBytes = static_cast<std::size_t>(limit / 4);
+TPartFetchSetup TDownFile::PartFetchSetup(const std::string& grid, int part) const {
+    TPartFetchSetup setup;
+    setup.Bounds.minFreeBytes = FSetup.MinFreeBytes;
+    setup.Bounds.maxUnannouncedBytes = FSetup.MaxPartBytes;
+    setup.ConnectTimeoutMs = FSetup.ConnectTimeoutMs;
+    setup.ResponseTimeoutMs = FSetup.ResponseTimeoutMs;
+    setup.Stopping = &FStopping;
+    setup.SpeedLimit = FSetup.SpeedLimit;
+    if (TDownProgress* const progress = FSetup.Progress) {
+        setup.Started = [progress, grid, part](std::uint64_t length, std::uint64_t resumedFrom) {
+            progress->PartStarted(grid, part, length, resumedFrom);
+        };
+        setup.Received = [progress, grid](std::size_t bytes) {
+            progress->Received(grid, bytes, TDownProgress::Clock::now());
+        };
     }
-    request.onBody = [&](const platform::HttpBodyPiece& piece) {
-        if (piece.status != 200) {
-            refusedStatus = piece.status;
-            return false;  // an error page is not read: its status decides
-        }
-        if (FSetup.SpeedLimit != nullptr &&
-            !FSetup.SpeedLimit->Take(piece.bytes.size(), &FStopping)) {
-            return false;
-        }
-        ReportPiece(p.GRID, part, piece, started);
-        return writer.Write(piece.bytes, piece.contentLength);
-    };
-    platform::HttpResponse response;
-    try {
-        response = platform::HttpSend(request);
-    } catch (const platform::HttpAborted&) {
-        if (refusedStatus == 0) {
-            throw std::runtime_error(writer.Failure().empty() ? "the transfer was aborted"
-                                                              : writer.Failure());
-        }
-        response.status = refusedStatus;
+    return setup;
+}
+
+// One part into the temporary folder under `localName`. False for an
+// answer that is not the part (its status is logged); throws on an error.
+bool TDownFile::FetchOnePart(const TDownParam& p, int part, const std::string& netName,
+                             const std::string& localName) {
+    const std::string url = PartAddress(p, netName);
+    if (url.empty()) {
+        throw std::runtime_error("no address for FPath " + std::to_string(p.FPath));
     }
-    if (response.status != 200) {
+    const std::string partPath = p.TempPath + localName;
+    const std::optional<TPartRefused> refused =
+        FetchPart(url, partPath, p.TempPath, PartFetchSetup(p.GRID, part));
+    if (refused) {
         if (FSetup.SetIsNoResponse) {
             FSetup.SetIsNoResponse();
         }
         LogError("下载文件" + p.GRID + "无响应。URL=" + MaskedAddress(url) +
-                 ",Code=" + std::to_string(response.status));
+                 ",Code=" + std::to_string(refused->status));
         return false;
     }
-    writer.Complete(response.Header("Content-Length"), partPath);
     LogLine(Format("成功下载文件%s。", partPath));
     return true;
 }
 
 void TDownFile::Finish(const TDownParam& p, int failures) {
-    const std::string joined = p.TempPath + p.NetName;
-    const int count = p.FCount != 0 ? p.FCount : 1;
-    bool received = false;
-    if (failures != 0) {
-        DownFileZt(p.GRID, "3");
-        LogError("文件下载中出现了未知错误：" + p.GRID);
-    } else if (p.FCount < 1) {
-        LogLine("文件下载完成：" + p.GRID);
-        DownFileZt(p.GRID, "8");
-        received = true;
-    } else if (MergeParts(joined + ".1") == count) {
-        DownFileZt(p.GRID, "8");
-        LogLine("成功合并文件：" + p.GRID);
-        received = true;
-    } else {
-        // A partly joined file never reaches the target name, and the next
-        // attempt starts without the parts left after the gap.
-        std::remove(joined.c_str());
-        for (int n = 1; n <= count; ++n) {
-            std::remove((joined + "." + std::to_string(n)).c_str());
-        }
-        LogError("文件合并出错：" + p.GRID);
-        DownFileZt(p.GRID, "3");
-    }
-    if (!MoveDownFile(joined, p.Newpath + p.NewFile)) {
+    const std::string joined = p.TempPath + p.LocalName;
+    const bool received = Land(p, failures);
+    // The file is at its final place, and on disk, before the server hears
+    // that the order was received.
+    const bool moved = MoveDownFile(joined, p.Newpath + p.NewFile);
+    if (!moved) {
         LogError("文件改名发生错误：" + p.GRID);
-    } else if (received && FSetup.OrderReceived) {
+    }
+    if (!received) {
+        return;
+    }
+    DownFileZt(p.GRID, "8");
+    if (p.FCount >= 1) {
+        LogLine("成功合并文件：" + p.GRID);
+    }
+    if (moved && FSetup.OrderReceived) {
         FSetup.OrderReceived(p.GRID, p.Newpath + p.NewFile);
     }
 }
 
-void TDownFile::ReportPiece(const std::string& grid, int part, const platform::HttpBodyPiece& piece,
-                            bool& started) const {
-    if (FSetup.Progress == nullptr) {
-        return;
+// Joins the parts of a download that went well; true when the order's file
+// is whole in the temporary folder. A failed order is reported 3 here.
+bool TDownFile::Land(const TDownParam& p, int failures) {
+    const std::string joined = p.TempPath + p.LocalName;
+    const int count = p.FCount != 0 ? p.FCount : 1;
+    if (failures != 0) {
+        DownFileZt(p.GRID, "3");
+        LogError("文件下载中出现了未知错误：" + p.GRID);
+        return false;
     }
-    if (!started) {
-        FSetup.Progress->PartStarted(
-            grid, part,
-            piece.contentLength > 0 ? static_cast<std::uint64_t>(piece.contentLength) : 0);
-        started = true;
+    if (p.FCount < 1) {
+        LogLine("文件下载完成：" + p.GRID);
+        return true;
     }
-    FSetup.Progress->Received(grid, piece.bytes.size(), TDownProgress::Clock::now());
+    if (MergeParts(joined + ".1") == count) {
+        return true;
+    }
+    // A partly joined file never reaches the target name, and the next
+    // attempt starts without the parts left after the gap.
+    std::remove(joined.c_str());
+    for (int n = 1; n <= count; ++n) {
+        std::remove((joined + "." + std::to_string(n)).c_str());
+    }
+    LogError("文件合并出错：" + p.GRID);
+    DownFileZt(p.GRID, "3");
+    return false;
 }
 
 // ---- Reports, joining, moving, names ----
 
 void TDownFile::DownFileZt(const std::string& GRID, const std::string& ywzt) {
-    const bool delivered = SendReport(GRID, ywzt);
-    {
-        std::lock_guard guard(FLock);
-        if (delivered) {
-            FPendingReports.erase(GRID);
-        } else {
-            FPendingReports[GRID] = ywzt;
-        }
-    }
-    if (!delivered) {
-        LogError("订单状态未能报告，稍后重发：" + GRID + "," + ywzt);
-    }
+    FReports.Report(GRID, ywzt);
     if (ywzt != "8") {
         FMaindb.FireConnection1.CacheExpire(ComID() + "_xzlist");
         return;
@@ -543,37 +466,6 @@ void TDownFile::DownFileZt(const std::string& GRID, const std::string& ywzt) {
     }
 }
 
-bool TDownFile::SendReport(const std::string& GRID, const std::string& ywzt) {
-    std::lock_guard guard(FMaindb.FireQuery1Lock);
-    return FMaindb.FireQuery1.ExecDataAPI("10032", "grid," + GRID + ";ywzt," + ywzt);
-}
-
-// A report the server did not take (it was down, or the session ended with
-// its restart) is sent again before the next list: an order received stays
-// received, and one that failed returns to the list instead of staying in 7.
-// Only the latest report of an order is kept.
-void TDownFile::SendPendingReports() {
-    std::map<std::string, std::string> pending;
-    {
-        std::lock_guard guard(FLock);
-        pending = FPendingReports;
-    }
-    for (const auto& [grid, ywzt] : pending) {
-        if (!SendReport(grid, ywzt)) {
-            return;  // still unreachable: the rest waits for the next list too
-        }
-        std::lock_guard guard(FLock);
-        const auto found = FPendingReports.find(grid);
-        if (found != FPendingReports.end() && found->second == ywzt) {
-            FPendingReports.erase(found);
-        }
-        LogLine("订单状态已补报：" + grid + "," + ywzt);
-    }
-    if (!pending.empty()) {
-        FMaindb.FireConnection1.CacheExpire(ComID() + "_xzlist");
-    }
-}
-
 void TDownFile::DownFileRestartAll() {
     const std::string comId = ComID();
     {
@@ -581,43 +473,6 @@ void TDownFile::DownFileRestartAll() {
         FMaindb.FireQuery1.ExecSQL(kRestartSql, "ComID," + comId);
     }
     FMaindb.FireConnection1.CacheExpire(comId + "_xzlist");
-}
-
-int TDownFile::MergeParts(const std::string& firstPart) {
-    const std::string target = fs::path(firstPart).replace_extension().string();
-    const FdCloser out{open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (out.fd < 0) {
-        throw std::runtime_error("cannot write " + target + ": " + std::strerror(errno));
-    }
-    int joined = 0;
-    for (int k = 1;; ++k) {
-        const std::string part = target + "." + std::to_string(k);
-        std::error_code error;
-        if (!fs::is_regular_file(part, error)) {
-            break;
-        }
-        AppendFile(out.fd, part);
-        std::remove(part.c_str());
-        ++joined;
-    }
-    return joined;
-}
-
-bool TDownFile::MoveDownFile(const std::string& source, const std::string& target) {
-    if (std::rename(source.c_str(), target.c_str()) == 0) {
-        return true;
-    }
-    if (errno == EXDEV && CopyIntoPlace(source, target)) {
-        return true;
-    }
-    // Beside the target under its own name, never replacing a file there.
-    const std::string beside =
-        (fs::path(target).parent_path() / fs::path(source).filename()).string();
-    if (link(source.c_str(), beside.c_str()) == 0) {
-        std::remove(source.c_str());
-        return true;
-    }
-    return false;
 }
 
 std::string TDownFile::CleanFileName(std::string name) {

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +20,8 @@
 #include "platform/HttpClient.h"
 #include "reception/DownProgress.h"
 #include "reception/Maindbu.h"
+#include "reception/PartFetch.h"
+#include "reception/StatusReports.h"
 #include "runtime/SpeedLimit.h"
 
 namespace tessaro {
@@ -28,11 +29,12 @@ namespace tessaro {
 // What a worker needs of one order; copied into the worker.
 struct TDownParam {
     std::string GRID;
-    std::string Newpath;   // target folder, with a trailing "/"
-    std::string TempPath;  // temporary folder, with a trailing "/"
-    std::string NewFile;   // target file name
-    std::string NetName;   // GRID + FExt: the name on the server and in the temporary folder
-    std::string Token;     // the cloud-disk token for FPath 1 and 2
+    std::string Newpath;    // target folder, with a trailing "/"
+    std::string TempPath;   // temporary folder, with a trailing "/"
+    std::string NewFile;    // target file name
+    std::string NetName;    // GRID + FExt as stored: the name asked of the server
+    std::string LocalName;  // NetName made safe: its name in the temporary folder
+    std::string Token;      // the cloud-disk token for FPath 1 and 2
     int FCount = 0;
     int FPath = 0;
     std::string NetPath;  // OprRQ as yyyyMM: the cloud disk's month folder
@@ -67,6 +69,9 @@ struct TDownFileSetup {
     // temporary folder's file system, so that a server announcing (or
     // sending) more than fits cannot fill the disk.
     std::uint64_t MinFreeBytes = 64 << 20;
+    // The most a part whose length the server does not announce may bring
+    // ("MaxPartMB" of the deployment).
+    std::uint64_t MaxPartBytes = std::uint64_t{4096} << 20;
 };
 
 class TDownFile {
@@ -88,19 +93,11 @@ class TDownFile {
     // The worker of one order.
     void DownFileByURL(const TDownParam& p);
     // Reports a status and expires the matching server cache; a report the
-    // server does not take is sent again before the next list.
+    // server did not get is sent again before the next list.
     void DownFileZt(const std::string& GRID, const std::string& ywzt);
     // Puts the company's orders in 7 back to 3.
     void DownFileRestartAll();
 
-    // Joins `firstPart` (name + ".1"), name + ".2", ... into name; returns how
-    // many parts were joined. Throws std::runtime_error when the joined file
-    // cannot be written.
-    static int MergeParts(const std::string& firstPart);
-    // Moves the finished file into place in one step (across file systems:
-    // copied beside the target and renamed); else into the target's folder
-    // under its own name, never replacing. Whether the last move succeeded.
-    static bool MoveDownFile(const std::string& source, const std::string& target);
     // Every \ " * / : < > ? | becomes "-".
     static std::string CleanFileName(std::string name);
     // A name from the server as one path component: "/" and NUL become "-",
@@ -126,29 +123,32 @@ class TDownFile {
     std::string NewFileOfCurrentRow(const std::string& grid) const;
     void StartWorker(const TDownParam& p);
     bool DownloadParts(const TDownParam& p, int& failures);
-    bool FetchPart(const TDownParam& p, int part, const std::string& name, const std::string& url);
+    bool FetchOnePart(const TDownParam& p, int part, const std::string& netName,
+                      const std::string& localName);
+    TPartFetchSetup PartFetchSetup(const std::string& grid, int part) const;
     bool IsPaused() const;
-    void ReportPiece(const std::string& grid, int part, const platform::HttpBodyPiece& piece,
-                     bool& started) const;
     std::string PartAddress(const TDownParam& p, const std::string& name) const;
     void Finish(const TDownParam& p, int failures);
+    bool Land(const TDownParam& p, int failures);
     void LogLine(const std::string& line) const;
     void LogError(const std::string& line);
-    bool SendReport(const std::string& GRID, const std::string& ywzt);
-    void SendPendingReports();
     std::string ComID() const;
 
     TMaindb& FMaindb;
     const TDownFileSetup FSetup;
     std::atomic<bool> FTimer1Enabled{false};
     std::atomic<bool> FStopping{false};
+    // Held while the list is reloaded or read by the dispatcher: a tick that
+    // finds a reload under way returns, and the dispatcher never reads a
+    // list being replaced.
+    std::mutex FListLock;
     mutable std::mutex FLock;  // guards the fields below
     std::condition_variable FWorkersDone;
     std::set<std::string> FRunning;  // GRIDs of the running workers
     std::string FLabel9 = "等待新订单...";
     std::string FLastListTime;
     std::string FLastError;
-    std::map<std::string, std::string> FPendingReports;  // GRID -> the latest report not taken
+    TStatusReports FReports;
 };
 
 }  // namespace tessaro

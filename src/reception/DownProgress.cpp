@@ -17,19 +17,30 @@ void TDownProgress::Begin(const std::string& grid, const std::string& name, int 
     entry.samples.push_back({now, 0});
 }
 
-void TDownProgress::PartStarted(const std::string& grid, int part, std::uint64_t length) {
+void TDownProgress::PartStarted(const std::string& grid, int part, std::uint64_t length,
+                                std::uint64_t resumedFrom) {
     std::lock_guard guard(FLock);
     const auto found = FOrders.find(grid);
     if (found == FOrders.end()) {
         return;
     }
-    TOrderProgress& progress = found->second.progress;
-    // A part asked again (after a failure) starts its count over.
+    TEntry& entry = found->second;
+    TOrderProgress& progress = entry.progress;
+    // A part asked again (after a failure) starts its count over, from the
+    // bytes an earlier attempt kept. The samples move with the count, so
+    // that the rate shows only what arrives.
+    const std::uint64_t before = progress.Bytes;
     if (progress.Part == part) {
         progress.Bytes -= std::min(progress.Bytes, progress.PartBytes);
     }
+    progress.Bytes += resumedFrom;
+    const auto shift = static_cast<std::int64_t>(progress.Bytes - before);
+    for (TSample& sample : entry.samples) {
+        sample.bytes = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, static_cast<std::int64_t>(sample.bytes) + shift));
+    }
     progress.Part = part;
-    progress.PartBytes = 0;
+    progress.PartBytes = resumedFrom;
     progress.PartTotal = length;
 }
 

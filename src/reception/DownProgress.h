@@ -34,7 +34,9 @@ class TDownProgress {
     using Clock = std::chrono::steady_clock;
 
     void Begin(const std::string& grid, const std::string& name, int parts, Clock::time_point now);
-    void PartStarted(const std::string& grid, int part, std::uint64_t length);
+    // `resumedFrom`: bytes of the part an earlier attempt already brought.
+    void PartStarted(const std::string& grid, int part, std::uint64_t length,
+                     std::uint64_t resumedFrom = 0);
     void Received(const std::string& grid, std::uint64_t bytes, Clock::time_point now);
     void End(const std::string& grid);
 

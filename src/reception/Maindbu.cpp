@@ -58,6 +58,7 @@ TDeploySettings ReadDeploySettings(const std::string& fileName) {
     read("CompanyKey", deploy.CompanyKey);
     deploy.TickMilliseconds =
         std::max(10, ini.ReadInteger(kDeploySection, "TickMilliseconds", deploy.TickMilliseconds));
+    deploy.MaxPartMB = std::max(1, ini.ReadInteger(kDeploySection, "MaxPartMB", deploy.MaxPartMB));
     return deploy;
 }
 

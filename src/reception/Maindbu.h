@@ -79,6 +79,9 @@ struct TDeploySettings {
     // shortens with it (the dispatcher's 5 ticks, a part's 60 ticks without
     // a byte). Values below 10 are read as 10.
     int TickMilliseconds = 1000;
+    // The most one part of an order may bring when its server does not
+    // announce its length, in MiB (at least 1).
+    int MaxPartMB = 4096;
 
     // "http://host:port" of the data server.
     std::string DataServerUrl() const;

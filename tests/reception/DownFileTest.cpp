@@ -1,6 +1,7 @@
 // The download engine against the reference data server (orders, status
 // reports) and a scripted file web server and cloud disk (the parts).
 #include "reception/DownFileu.h"
+#include "reception/OrderLanding.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -604,14 +605,14 @@ TEST(DownFileNamesTest, FileNamesFoldersJoiningAndMoving) {
     WriteFile(folder / "x.zip.1", "a");
     WriteFile(folder / "x.zip.2", "b");
     WriteFile(folder / "x.zip.4", "d");
-    EXPECT_EQ(TDownFile::MergeParts(folder / "x.zip.1"), 2);
+    EXPECT_EQ(MergeParts(folder / "x.zip.1"), 2);
     EXPECT_EQ(ReadFile(folder / "x.zip"), "ab");
     EXPECT_TRUE(fs::exists(folder / "x.zip.4")) << "parts after a gap stay";
 
     WriteFile(folder / "target/old.zip", "old");
-    EXPECT_TRUE(TDownFile::MoveDownFile(folder / "x.zip", folder / "target/old.zip"));
+    EXPECT_TRUE(MoveDownFile(folder / "x.zip", folder / "target/old.zip"));
     EXPECT_EQ(ReadFile(folder / "target/old.zip"), "ab") << "an existing target is replaced";
-    EXPECT_FALSE(TDownFile::MoveDownFile(folder / "none", folder / "target/none"));
+    EXPECT_FALSE(MoveDownFile(folder / "none", folder / "target/none"));
 }
 
 TEST(DownFileNamesTest, MovingAcrossFileSystemsReplacesTheTargetWhole) {
@@ -626,7 +627,7 @@ TEST(DownFileNamesTest, MovingAcrossFileSystemsReplacesTheTargetWhole) {
     const std::string bytes(5 << 20, 'm');
     WriteFile(from / "x.zip", bytes);
     WriteFile(to / "x.zip", "old");
-    EXPECT_TRUE(TDownFile::MoveDownFile(from / "x.zip", to / "x.zip"));
+    EXPECT_TRUE(MoveDownFile(from / "x.zip", to / "x.zip"));
     EXPECT_EQ(ReadFile(to / "x.zip"), bytes);
     EXPECT_FALSE(fs::exists(from / "x.zip"));
     EXPECT_EQ(std::distance(fs::directory_iterator(to.Path()), fs::directory_iterator()), 1)
