@@ -1,23 +1,49 @@
-// The download engine receiving one order of four parts from the reference
-// file web server on loopback: fetched, joined and moved into the dated
-// folder, beside `curl` fetching the same four parts and `cat` joining them
-// in the same run. Prints the ratio of the two (aim: the engine at 0.9x of
-// curl + cat or better) and the peak resident memory of this process (the
-// engine and the in-process server) while it receives: parts stream to disk
-// and are joined by the kernel, so the peak must not grow with the part size
-// (aim: 64 MiB).
+// The download engine receiving orders from the reference file web server on
+// loopback, each case beside a baseline measured in the same run:
+//  1. One order of four parts, whose Repr-Digest the engine checks while the
+//     parts stream to disk, fetched, joined and moved into the dated folder,
+//     beside `curl` fetching the same four parts and `cat` joining them. The
+//     aim is the engine at 0.9x of curl + cat or better, so that checking
+//     costs under a tenth. The same again from a route of the same server
+//     that leaves the digest out, so that the price of checking shows. And
+//     the peak resident memory of this process (the engine and the
+//     in-process server) while it receives: parts stream to disk and are
+//     joined by the kernel, so the peak must not grow with the part size
+//     (aim: 64 MiB).
+//  2. One part whose first answer a relay cuts after 90% of it, as a network
+//     cut would, then fetched again by the engine, which continues it with a
+//     Range request: the bytes that reached the engine in all against the
+//     part's size (aim: 1.1x or less) and whether the file landed
+//     byte-identical.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "BenchMeasure.h"
 #include "BenchSmoke.h"
 #include "dataserver/DataServer.h"
+#include "dataserver/FileServing.h"
 #include "dataserver/ServerDatabase.h"
 #include "dataserver/SqliteTable.h"
+#include "platform/DurableFile.h"
 #include "reception/DownFileu.h"
 
 namespace {
@@ -27,7 +53,24 @@ using namespace tessaro;
 
 const int kParts = 4;
 const std::size_t kPartMiB = bench::Scaled(256, 4);
-const int kRounds = bench::Scaled(3, 1);
+// Neighbours share the machine's cores: the best of several interleaved
+// rounds is the figure least disturbed by them.
+const int kRounds = bench::Scaled(5, 1);
+// Where the relay cuts the first answer of the resumed part.
+constexpr double kCutShare = 0.9;
+
+// The server's own answer to a file, less its Repr-Digest: what a server
+// without digests sends, so the engine checks nothing.
+void ServeWithoutDigest(const fs::path& files, const httplib::Request& request,
+                        httplib::Response& response) {
+    dataserver::FileHandle file = dataserver::OpenBelow(files, request.matches[1].str());
+    if (!file) {
+        dataserver::SendFileMissing(response);
+        return;
+    }
+    dataserver::StreamFile(std::move(file), response);
+    response.headers.erase("Repr-Digest");
+}
 
 std::unique_ptr<dataserver::DataServer> StartServer(const fs::path& files) {
     dataserver::ServerSettings settings;
@@ -39,11 +82,16 @@ std::unique_ptr<dataserver::DataServer> StartServer(const fs::path& files) {
     settings.demoData = true;
     settings.filesFolder = files.string();
     auto server = std::make_unique<dataserver::DataServer>(settings);
+    server->AddFileRoute(R"(/plain/(.+))",
+                         [files](const httplib::Request& request, httplib::Response& response) {
+                             ServeWithoutDigest(files, request, response);
+                         });
     server->Start();
     server->Database().Run([](sqlite3* db) {
         dataserver::ExecSql(db,
                             "DELETE FROM ZtddDB; INSERT INTO ZtddDB (GRID, ComID, ywzt, FSize, "
-                            "FExt, FPath, FCount) VALUES ('B1', '1001', 1, 1, '.bin', 0, 4)");
+                            "FExt, FPath, FCount) VALUES ('B1', '1001', 1, 1, '.bin', 0, 4), "
+                            "('R1', '1001', 1, 1, '.bin', 0, 1)");
     });
     return server;
 }
@@ -62,28 +110,266 @@ std::unique_ptr<TMaindb> NewMaindb(const fs::path& root, int port) {
     return maindb;
 }
 
-TDownParam OrderB1(const fs::path& received) {
+TDownParam Order(const std::string& grid, int parts, const fs::path& received) {
     TDownParam p;
-    p.GRID = "B1";
-    p.NetName = "B1.bin";
+    p.GRID = grid;
+    p.NetName = grid + ".bin";
+    p.LocalName = p.NetName;
     p.TempPath = (received / "Temp").string() + "/";
     p.Newpath = (received / "day").string() + "/";
-    p.NewFile = "B1,bench.bin";
-    p.FCount = kParts;
+    p.NewFile = grid + ",bench.bin";
+    p.FCount = parts;
     fs::create_directories(p.TempPath);
     fs::create_directories(p.Newpath);
     return p;
+}
+
+std::string PartName(int n) {
+    return "B1.bin." + std::to_string(n);
 }
 
 std::string CurlAndCat(const std::string& base, const fs::path& folder) {
     std::string command = "cd '" + folder.string() + "' && curl -sf";
     std::string join = " && cat";
     for (int n = 1; n <= kParts; ++n) {
-        const std::string part = "B1.bin." + std::to_string(n);
-        command += " -o " + part + " " + base + part;
-        join += " " + part;
+        command += " -o " + PartName(n) + " " + base + PartName(n);
+        join += " " + PartName(n);
     }
     return command + join + " > B1.bin && rm B1.bin.?";
+}
+
+void RunCurlAndCat(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "curl + cat failed\n");
+    }
+}
+
+double Seconds(const std::function<void()>& work) {
+    return bench::BestOf(1, work);
+}
+
+// The best time of each of two works over `rounds` rounds, run in turns so
+// that a busy moment of the machine falls on both alike.
+struct TBestPair {
+    double engine = 1e9;
+    double baseline = 1e9;
+};
+
+TBestPair Interleaved(const std::function<void()>& engine, const std::function<void()>& baseline) {
+    TBestPair best;
+    for (int r = 0; r < kRounds; ++r) {
+        best.engine = std::min(best.engine, Seconds(engine));
+        best.baseline = std::min(best.baseline, Seconds(baseline));
+    }
+    return best;
+}
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    std::error_code errorA;
+    std::error_code errorB;
+    if (fs::file_size(a, errorA) != fs::file_size(b, errorB) || errorA || errorB) {
+        return false;
+    }
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    while (left && right) {
+        left.read(x.data(), static_cast<std::streamsize>(x.size()));
+        right.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (left.gcount() != right.gcount() ||
+            !std::equal(x.begin(), x.begin() + left.gcount(), y.begin())) {
+            return false;
+        }
+    }
+    return left.eof() && right.eof();
+}
+
+platform::UniqueFd LoopbackSocket() {
+    return platform::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+bool SendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// A TCP relay in front of the server that closes its first connection once
+// `cutAfter` bytes of the answer have passed, as a network cut would, and
+// passes every later connection through whole. It counts every byte it
+// passes towards the engine, heads included.
+class TCuttingRelay {
+  public:
+    TCuttingRelay(int upstreamPort, std::uint64_t cutAfter)
+        : FUpstreamPort(upstreamPort), FCutAfter(cutAfter), FListener(LoopbackSocket()) {
+        sockaddr_in address = LoopbackAddress(0);
+        socklen_t size = sizeof(address);
+        if (!FListener ||
+            bind(FListener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(FListener.Get(), 8) != 0 ||
+            getsockname(FListener.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("the relay cannot listen");
+        }
+        FPort = ntohs(address.sin_port);
+        FAcceptor = std::thread([this] { AcceptLoop(); });
+    }
+
+    ~TCuttingRelay() {
+        FStopping = true;
+        shutdown(FListener.Get(), SHUT_RDWR);  // wakes the blocked accept
+        FAcceptor.join();
+        for (std::thread& connection : FConnections) {
+            connection.join();
+        }
+    }
+
+    TCuttingRelay(const TCuttingRelay&) = delete;
+    TCuttingRelay& operator=(const TCuttingRelay&) = delete;
+
+    int Port() const { return FPort; }
+    std::uint64_t BytesPassed() const { return FPassed; }
+
+  private:
+    void AcceptLoop() {
+        std::uint64_t budget = FCutAfter;
+        while (!FStopping) {
+            const int client = accept4(FListener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            FConnections.emplace_back(
+                [this, client, budget] { Pump(platform::UniqueFd(client), budget); });
+            budget = std::numeric_limits<std::uint64_t>::max();
+        }
+    }
+
+    // Relays one connection both ways until either side closes, the relay
+    // stops, or `budget` bytes have gone towards the engine.
+    void Pump(platform::UniqueFd client, std::uint64_t budget) {
+        platform::UniqueFd server = LoopbackSocket();
+        const sockaddr_in address = LoopbackAddress(FUpstreamPort);
+        if (!server || connect(server.Get(), reinterpret_cast<const sockaddr*>(&address),
+                               sizeof(address)) != 0) {
+            return;
+        }
+        std::vector<char> block(1 << 16);
+        pollfd ends[2] = {{client.Get(), POLLIN, 0}, {server.Get(), POLLIN, 0}};
+        while (!FStopping && budget > 0) {
+            // A short wait, so that an idle kept connection notices the stop.
+            const int ready = poll(ends, 2, 100);
+            if (ready < 0 && errno != EINTR) {
+                return;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+            if (ends[0].revents != 0) {
+                const ssize_t got = read(client.Get(), block.data(), block.size());
+                if (got <= 0 ||
+                    !SendAll(server.Get(), block.data(), static_cast<std::size_t>(got))) {
+                    return;
+                }
+            }
+            if (ends[1].revents != 0) {
+                const ssize_t got =
+                    read(server.Get(), block.data(), std::min<std::uint64_t>(block.size(), budget));
+                if (got <= 0 ||
+                    !SendAll(client.Get(), block.data(), static_cast<std::size_t>(got))) {
+                    return;
+                }
+                FPassed += static_cast<std::uint64_t>(got);
+                budget -= static_cast<std::uint64_t>(got);
+            }
+        }
+    }
+
+    const int FUpstreamPort;
+    const std::uint64_t FCutAfter;
+    platform::UniqueFd FListener;
+    int FPort = 0;
+    std::atomic<bool> FStopping{false};
+    std::atomic<std::uint64_t> FPassed{0};
+    std::vector<std::thread> FConnections;  // touched by the acceptor alone until it ends
+    std::thread FAcceptor;
+};
+
+struct TDigestCase {
+    TBestPair times;
+    double peak = 0;
+    double before = 0;
+    bool received = false;
+};
+
+// The four-part order received by the engine from `base`, beside curl + cat
+// from the same place.
+TDigestCase ReceiveOrder(TMaindb& maindb, const std::string& base, const fs::path& root,
+                         const std::string& name) {
+    TDownFileSetup setup;
+    setup.FileWebUrl = base;
+    TDownFile down(maindb, setup);
+    const TDownParam order = Order("B1", kParts, root / ("received-" + name));
+    fs::create_directories(root / ("curl-" + name));
+    const std::string command = CurlAndCat(base, root / ("curl-" + name));
+    TDigestCase result;
+    bench::ResetPeak();
+    result.before = bench::PeakMiB();
+    result.times = Interleaved([&] { down.DownFileByURL(order); }, [&] { RunCurlAndCat(command); });
+    result.peak = bench::PeakMiB();
+    std::error_code error;
+    result.received = fs::file_size(order.Newpath + order.NewFile, error) ==
+                      kParts * (std::uint64_t{kPartMiB} << 20);
+    return result;
+}
+
+void PrintDigestCase(const char* what, const TDigestCase& c) {
+    std::printf(
+        "one order of %d parts x %zu MiB, %s: engine %.3f s, curl + cat %.3f s, "
+        "the engine at %.2fx of curl + cat (aim: 0.90x or more); peak memory %.1f MiB "
+        "(%.1f MiB before; aim: 64 MiB)%s\n",
+        kParts, kPartMiB, what, c.times.engine, c.times.baseline, c.times.baseline / c.times.engine,
+        c.peak, c.before, c.received ? "" : " -- the order was NOT received");
+}
+
+// The resumed part: true when it landed byte-identical.
+bool ResumeCase(TMaindb& maindb, int serverPort, const fs::path& root) {
+    const std::uint64_t size = std::uint64_t{kPartMiB} << 20;
+    const fs::path source = root / "files" / "R1.bin.1";
+    bench::WriteFilled(source, size, 'R');
+    TCuttingRelay relay(serverPort, static_cast<std::uint64_t>(kCutShare * size));
+    TDownFileSetup setup;
+    setup.FileWebUrl = "http://127.0.0.1:" + std::to_string(relay.Port()) + "/files/";
+    TDownFile down(maindb, setup);
+    const TDownParam order = Order("R1", 1, root / "received-resume");
+    const double seconds = Seconds([&] { down.DownFileByURL(order); });
+    const bool identical = SameBytes(order.Newpath + order.NewFile, source);
+    std::printf(
+        "one part of %zu MiB cut after %.0f%% and fetched again: %.3f s, %.3fx of its size "
+        "fetched in all (aim: 1.10x or less); the file landed %s\n",
+        kPartMiB, kCutShare * 100, seconds,
+        static_cast<double>(relay.BytesPassed()) / static_cast<double>(size),
+        identical ? "byte-identical" : "DIFFERENT from the server's");
+    return identical;
 }
 
 }  // namespace
@@ -92,39 +378,28 @@ int main() {
     const fs::path root =
         fs::temp_directory_path() / ("tessaro-downfile-bench-" + std::to_string(::getpid()));
     for (int n = 1; n <= kParts; ++n) {
-        bench::WriteFilled(root / "files" / ("B1.bin." + std::to_string(n)), kPartMiB << 20,
-                           static_cast<char>(n));
+        bench::WriteFilled(root / "files" / PartName(n), kPartMiB << 20, static_cast<char>(n));
     }
     auto server = StartServer(root / "files");
-    const std::string base = "http://127.0.0.1:" + std::to_string(server->Port()) + "/files/";
+    const std::string address = "http://127.0.0.1:" + std::to_string(server->Port());
     auto maindb = NewMaindb(root, server->Port());
-    TDownFileSetup setup;
-    setup.FileWebUrl = base;
-    TDownFile down(*maindb, setup);
-    const TDownParam order = OrderB1(root / "received");
 
-    bench::ResetPeak();
-    const double before = bench::PeakMiB();
-    const double engine = bench::BestOf(kRounds, [&] { down.DownFileByURL(order); });
-    const double peak = bench::PeakMiB();
-    const std::uintmax_t expected = kParts * (kPartMiB << 20);
-    std::error_code error;
-    const bool received = fs::file_size(order.Newpath + order.NewFile, error) == expected;
+    // The server computes each file's digest on its first request and keeps
+    // it beside the file; this untimed round makes that happen (and fills the
+    // page cache) before anything is timed.
+    fs::create_directories(root / "warm");
+    RunCurlAndCat(CurlAndCat(address + "/files/", root / "warm"));
 
-    fs::create_directories(root / "curl");
-    const std::string command = CurlAndCat(base, root / "curl");
-    const double curlCat = bench::BestOf(kRounds, [&] {
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "curl + cat failed\n");
-        }
-    });
-    std::printf(
-        "one order of %d parts x %zu MiB: engine %.3f s, curl + cat %.3f s, "
-        "the engine at %.2fx of curl + cat; peak memory %.1f MiB (%.1f MiB before)%s\n",
-        kParts, kPartMiB, engine, curlCat, curlCat / engine, peak, before,
-        received ? "" : " -- the order was NOT received");
+    const TDigestCase checked = ReceiveOrder(*maindb, address + "/files/", root, "checked");
+    PrintDigestCase("digest checked", checked);
+    const TDigestCase unchecked = ReceiveOrder(*maindb, address + "/plain/", root, "unchecked");
+    PrintDigestCase("no digest sent", unchecked);
+    std::printf("checking the digest costs the engine %.1f%% of its time without it\n",
+                (checked.times.engine / unchecked.times.engine - 1) * 100);
+
+    const bool resumed = ResumeCase(*maindb, server->Port(), root);
     maindb.reset();
     server->Stop();
     fs::remove_all(root);
-    return received ? 0 : 1;
+    return checked.received && unchecked.received && resumed ? 0 : 1;
 }
