@@ -353,6 +353,9 @@ TEST_F(DownFileTest, TheCleanUpRemovesOnlyTheFinishedOrdersOwnFiles) {
     WriteFile(root / "outside/G12.keep", "keep");
     fs::create_symlink(root / "outside/G12.keep", day + "G12.link");
     WriteFile(root / "recv/20261202/甲/G12,甲_内科.pdf", "another day");
+    const std::string temp = root / "recv/Temp/";
+    WriteFile(temp + "G12.pdf.download", "kept of a cut part");
+    WriteFile(temp + "G123.pdf.download", "another order's");
     server->Exec(
         "INSERT INTO ZtddDB (GRID, ComID, ywzt, JSRQ, CName, YYRQ) VALUES "
         "('G12', '1001', -1, '2026-12-01 10:00:00', '甲', '20261201'), "
@@ -368,6 +371,8 @@ TEST_F(DownFileTest, TheCleanUpRemovesOnlyTheFinishedOrdersOwnFiles) {
     EXPECT_TRUE(fs::is_symlink(day + "G12.link")) << "links are not followed nor removed";
     EXPECT_EQ(ReadFile(root / "outside/G12.keep"), "keep");
     EXPECT_EQ(ReadFile(root / "recv/20261202/甲/G12,甲_内科.pdf"), "another day");
+    EXPECT_FALSE(fs::exists(temp + "G12.pdf.download"));
+    EXPECT_TRUE(fs::exists(temp + "G123.pdf.download"));
     for (const char* grid : {"G12", "G99"}) {
         EXPECT_EQ(
             server->ScalarText(std::string("SELECT ywzt FROM WsywHZ WHERE grid = '") + grid + "'"),
