@@ -2,24 +2,23 @@
 // gets the same, correct digest, and the file is digested and its record
 // written once, not once per client.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fire/FireCrypto.h"
 #include "platform/DurableFile.h"
 #include "platform/HttpClient.h"
+#include "support/Sha256.h"
 #include "support/TempFolder.h"
 #include "support/TestServer.h"
 
 namespace tessaro::dataserver {
 namespace {
 
+using tessaro::testing::ReprDigestOf;
 using tessaro::testing::TempFolder;
 using tessaro::testing::TestDataServer;
 using tessaro::testing::WriteFile;
@@ -48,16 +47,6 @@ class RecordWrites final : public platform::DurableSyscalls {
     std::mutex FLock;
     int FRenames = 0;
 };
-
-std::string ReprDigestOf(const std::string& bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return "sha-256=:" +
-           Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length),
-                        false) +
-           ":";
-}
 
 TEST(FileDigestConcurrency, ClientsAskingAtOnceShareOneDigestOfTheFile) {
     TempFolder temp("tessaro-digest-concurrency");

@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +19,7 @@
 #include "fire/FireJson.h"
 #include "fire/FireStreamString.h"
 #include "platform/HttpClient.h"
+#include "support/Sha256.h"
 #include "support/TempFolder.h"
 #include "support/TestServer.h"
 
@@ -29,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaro::testing::ReadFile;
+using tessaro::testing::ReprDigestOf;
+using tessaro::testing::Sha256;
 using tessaro::testing::TempFolder;
 using tessaro::testing::TestDataServer;
 using tessaro::testing::WriteFile;
@@ -37,17 +38,6 @@ using ::testing::HasSubstr;
 // 1994-11-06 08:49:37 UTC, long past: its Last-Modified is a strong validator.
 constexpr std::time_t kOldTime = 784111777;
 constexpr char kOldDate[] = "Sun, 06 Nov 1994 08:49:37 GMT";
-
-std::string Sha256(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
-}
-
-std::string ReprDigestOf(std::string_view bytes) {
-    return "sha-256=:" + Base64Encode(Sha256(bytes), false) + ":";
-}
 
 // Bytes that differ from place to place, so that a part taken from the wrong
 // offset shows; another seed gives other bytes of the same length.
