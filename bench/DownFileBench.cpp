@@ -58,18 +58,24 @@ const std::size_t kPartMiB = bench::Scaled(256, 4);
 const int kRounds = bench::Scaled(5, 1);
 // Where the relay cuts the first answer of the resumed part.
 constexpr double kCutShare = 0.9;
+constexpr char kResumedPart[] = "R1.bin.1";
 
 // The server's own answer to a file, less its Repr-Digest: what a server
-// without digests sends, so the engine checks nothing.
-void ServeWithoutDigest(const fs::path& files, const httplib::Request& request,
+// without digests sends, so that the engine checks nothing. Its validators go
+// too: with a validator but no digest the engine would sync the part every
+// few MiB to keep it resumable, a cost that is not the check's.
+void ServeWithoutDigest(dataserver::DataServer& server, const httplib::Request& request,
                         httplib::Response& response) {
-    dataserver::FileHandle file = dataserver::OpenBelow(files, request.matches[1].str());
+    dataserver::FileHandle file =
+        dataserver::OpenBelow(server.Settings().filesFolder, request.matches[1].str());
     if (!file) {
         dataserver::SendFileMissing(response);
         return;
     }
-    dataserver::StreamFile(std::move(file), response);
-    response.headers.erase("Repr-Digest");
+    dataserver::StreamFile(std::move(file), request, response, server.Digests());
+    for (const char* field : {"Repr-Digest", "ETag", "Last-Modified"}) {
+        response.headers.erase(field);
+    }
 }
 
 std::unique_ptr<dataserver::DataServer> StartServer(const fs::path& files) {
@@ -82,10 +88,10 @@ std::unique_ptr<dataserver::DataServer> StartServer(const fs::path& files) {
     settings.demoData = true;
     settings.filesFolder = files.string();
     auto server = std::make_unique<dataserver::DataServer>(settings);
-    server->AddFileRoute(R"(/plain/(.+))",
-                         [files](const httplib::Request& request, httplib::Response& response) {
-                             ServeWithoutDigest(files, request, response);
-                         });
+    server->AddFileRoute(R"(/plain/(.+))", [server = server.get()](const httplib::Request& request,
+                                                                   httplib::Response& response) {
+        ServeWithoutDigest(*server, request, response);
+    });
     server->Start();
     server->Database().Run([](sqlite3* db) {
         dataserver::ExecSql(db,
@@ -246,6 +252,7 @@ class TCuttingRelay {
 
     int Port() const { return FPort; }
     std::uint64_t BytesPassed() const { return FPassed; }
+    int Connections() const { return FConnectionCount; }
 
   private:
     void AcceptLoop() {
@@ -258,6 +265,7 @@ class TCuttingRelay {
                 }
                 return;
             }
+            ++FConnectionCount;
             FConnections.emplace_back(
                 [this, client, budget] { Pump(platform::UniqueFd(client), budget); });
             budget = std::numeric_limits<std::uint64_t>::max();
@@ -310,6 +318,7 @@ class TCuttingRelay {
     int FPort = 0;
     std::atomic<bool> FStopping{false};
     std::atomic<std::uint64_t> FPassed{0};
+    std::atomic<int> FConnectionCount{0};
     std::vector<std::thread> FConnections;  // touched by the acceptor alone until it ends
     std::thread FAcceptor;
 };
@@ -354,8 +363,7 @@ void PrintDigestCase(const char* what, const TDigestCase& c) {
 // The resumed part: true when it landed byte-identical.
 bool ResumeCase(TMaindb& maindb, int serverPort, const fs::path& root) {
     const std::uint64_t size = std::uint64_t{kPartMiB} << 20;
-    const fs::path source = root / "files" / "R1.bin.1";
-    bench::WriteFilled(source, size, 'R');
+    const fs::path source = root / "files" / kResumedPart;
     TCuttingRelay relay(serverPort, static_cast<std::uint64_t>(kCutShare * size));
     TDownFileSetup setup;
     setup.FileWebUrl = "http://127.0.0.1:" + std::to_string(relay.Port()) + "/files/";
@@ -363,13 +371,18 @@ bool ResumeCase(TMaindb& maindb, int serverPort, const fs::path& root) {
     const TDownParam order = Order("R1", 1, root / "received-resume");
     const double seconds = Seconds([&] { down.DownFileByURL(order); });
     const bool identical = SameBytes(order.Newpath + order.NewFile, source);
+    // A cut connection is not reused: the part came back whole over a second
+    // one only when the cut happened.
+    const bool cut = relay.Connections() >= 2;
     std::printf(
-        "one part of %zu MiB cut after %.0f%% and fetched again: %.3f s, %.3fx of its size "
-        "fetched in all (aim: 1.10x or less); the file landed %s\n",
-        kPartMiB, kCutShare * 100, seconds,
+        "one part of %zu MiB, its first answer cut after %.0f%%, received over %d connections "
+        "in %.3f s: %.3fx of its size fetched in all (aim: 1.10x or less); the file landed "
+        "%s%s\n",
+        kPartMiB, kCutShare * 100, relay.Connections(), seconds,
         static_cast<double>(relay.BytesPassed()) / static_cast<double>(size),
-        identical ? "byte-identical" : "DIFFERENT from the server's");
-    return identical;
+        identical ? "byte-identical" : "DIFFERENT from the server's",
+        cut ? "" : " -- the relay did NOT cut it");
+    return identical && cut;
 }
 
 }  // namespace
@@ -380,15 +393,17 @@ int main() {
     for (int n = 1; n <= kParts; ++n) {
         bench::WriteFilled(root / "files" / PartName(n), kPartMiB << 20, static_cast<char>(n));
     }
+    bench::WriteFilled(root / "files" / kResumedPart, kPartMiB << 20, 'R');
     auto server = StartServer(root / "files");
     const std::string address = "http://127.0.0.1:" + std::to_string(server->Port());
     auto maindb = NewMaindb(root, server->Port());
 
     // The server computes each file's digest on its first request and keeps
-    // it beside the file; this untimed round makes that happen (and fills the
-    // page cache) before anything is timed.
+    // it beside the file; this untimed round makes that happen for every
+    // file (and fills the page cache) before anything is timed.
     fs::create_directories(root / "warm");
-    RunCurlAndCat(CurlAndCat(address + "/files/", root / "warm"));
+    RunCurlAndCat(CurlAndCat(address + "/files/", root / "warm") + " && curl -sfI -o /dev/null " +
+                  address + "/files/" + kResumedPart);
 
     const TDigestCase checked = ReceiveOrder(*maindb, address + "/files/", root, "checked");
     PrintDigestCase("digest checked", checked);
