@@ -5,8 +5,9 @@
 //     beside `curl` fetching the same four parts and `cat` joining them. The
 //     aim is the engine at 0.9x of curl + cat or better, so that checking
 //     costs under a tenth. The same again from a route of the same server
-//     that leaves the digest out, so that the price of checking shows. And
-//     the peak resident memory of this process (the engine and the
+//     that leaves the digest out, so that the price of checking shows. Both
+//     in wall-clock time and in CPU time, which neighbours on a shared
+//     machine move less. And the peak resident memory of this process (the engine and the
 //     in-process server) while it receives: parts stream to disk and are
 //     joined by the kernel, so the peak must not grow with the part size
 //     (aim: 64 MiB).
@@ -15,10 +16,15 @@
 //     Range request: the bytes that reached the engine in all against the
 //     part's size (aim: 1.1x or less) and whether the file landed
 //     byte-identical.
+// The files live under the temporary folder (TMPDIR). On a disk the engine's
+// syncs weigh in (each part and the joined file reach the disk before the
+// order counts as received, where curl + cat leave them in the page cache);
+// on a tmpfs they cost nothing and the figures compare the work alone.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,21 +160,30 @@ double Seconds(const std::function<void()>& work) {
     return bench::BestOf(1, work);
 }
 
-// The best time of each of two works over `rounds` rounds, run in turns so
-// that a busy moment of the machine falls on both alike.
-struct TBestPair {
-    double engine = 1e9;
-    double baseline = 1e9;
-};
-
-TBestPair Interleaved(const std::function<void()>& engine, const std::function<void()>& baseline) {
-    TBestPair best;
-    for (int r = 0; r < kRounds; ++r) {
-        best.engine = std::min(best.engine, Seconds(engine));
-        best.baseline = std::min(best.baseline, Seconds(baseline));
-    }
-    return best;
+double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+// The best wall-clock and CPU seconds of a work over the rounds. The CPU is
+// this process's (the engine and the in-process server alike) and that of
+// the children it waited for (curl and cat), so both sides count the
+// server's sending; on a machine shared with other work it moves less than
+// the wall clock does.
+struct TCost {
+    double wall = 1e9;
+    double cpu = 1e9;
+
+    void Measure(const std::function<void()>& work) {
+        const double before = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
+        wall = std::min(wall, Seconds(work));
+        cpu = std::min(cpu, CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) - before);
+    }
+};
 
 bool SameBytes(const fs::path& a, const fs::path& b) {
     std::error_code errorA;
@@ -323,42 +338,54 @@ class TCuttingRelay {
     std::thread FAcceptor;
 };
 
-struct TDigestCase {
-    TBestPair times;
-    double peak = 0;
-    double before = 0;
-    bool received = false;
+// The four-part order received by the engine from `base` (a route of the
+// server), and by curl + cat from the same place.
+class TOrderCase {
+  public:
+    TOrderCase(TMaindb& maindb, const std::string& base, const fs::path& root,
+               const std::string& name)
+        : FDown(maindb, DownSetup(base)),
+          FOrder(Order("B1", kParts, root / ("received-" + name))),
+          FCommand(CurlAndCat(base, root / ("curl-" + name))) {
+        fs::create_directories(root / ("curl-" + name));
+    }
+
+    void Round() {
+        FEngine.Measure([this] { FDown.DownFileByURL(FOrder); });
+        FCurlCat.Measure([this] { RunCurlAndCat(FCommand); });
+    }
+
+    bool Received() const {
+        std::error_code error;
+        return fs::file_size(FOrder.Newpath + FOrder.NewFile, error) ==
+               kParts * (std::uint64_t{kPartMiB} << 20);
+    }
+
+    const TCost& Engine() const { return FEngine; }
+
+    void Print(const char* what) const {
+        std::printf(
+            "one order of %d parts x %zu MiB, %s: engine %.3f s, curl + cat %.3f s, the engine "
+            "at %.2fx of curl + cat (aim: 0.90x or more); CPU time engine %.3f s, curl + cat "
+            "%.3f s, %.2fx (same aim)%s\n",
+            kParts, kPartMiB, what, FEngine.wall, FCurlCat.wall, FCurlCat.wall / FEngine.wall,
+            FEngine.cpu, FCurlCat.cpu, FCurlCat.cpu / FEngine.cpu,
+            Received() ? "" : " -- the order was NOT received");
+    }
+
+  private:
+    static TDownFileSetup DownSetup(const std::string& base) {
+        TDownFileSetup setup;
+        setup.FileWebUrl = base;
+        return setup;
+    }
+
+    TDownFile FDown;
+    const TDownParam FOrder;
+    const std::string FCommand;
+    TCost FEngine;
+    TCost FCurlCat;
 };
-
-// The four-part order received by the engine from `base`, beside curl + cat
-// from the same place.
-TDigestCase ReceiveOrder(TMaindb& maindb, const std::string& base, const fs::path& root,
-                         const std::string& name) {
-    TDownFileSetup setup;
-    setup.FileWebUrl = base;
-    TDownFile down(maindb, setup);
-    const TDownParam order = Order("B1", kParts, root / ("received-" + name));
-    fs::create_directories(root / ("curl-" + name));
-    const std::string command = CurlAndCat(base, root / ("curl-" + name));
-    TDigestCase result;
-    bench::ResetPeak();
-    result.before = bench::PeakMiB();
-    result.times = Interleaved([&] { down.DownFileByURL(order); }, [&] { RunCurlAndCat(command); });
-    result.peak = bench::PeakMiB();
-    std::error_code error;
-    result.received = fs::file_size(order.Newpath + order.NewFile, error) ==
-                      kParts * (std::uint64_t{kPartMiB} << 20);
-    return result;
-}
-
-void PrintDigestCase(const char* what, const TDigestCase& c) {
-    std::printf(
-        "one order of %d parts x %zu MiB, %s: engine %.3f s, curl + cat %.3f s, "
-        "the engine at %.2fx of curl + cat (aim: 0.90x or more); peak memory %.1f MiB "
-        "(%.1f MiB before; aim: 64 MiB)%s\n",
-        kParts, kPartMiB, what, c.times.engine, c.times.baseline, c.times.baseline / c.times.engine,
-        c.peak, c.before, c.received ? "" : " -- the order was NOT received");
-}
 
 // The resumed part: true when it landed byte-identical.
 bool ResumeCase(TMaindb& maindb, int serverPort, const fs::path& root) {
@@ -405,16 +432,30 @@ int main() {
     RunCurlAndCat(CurlAndCat(address + "/files/", root / "warm") + " && curl -sfI -o /dev/null " +
                   address + "/files/" + kResumedPart);
 
-    const TDigestCase checked = ReceiveOrder(*maindb, address + "/files/", root, "checked");
-    PrintDigestCase("digest checked", checked);
-    const TDigestCase unchecked = ReceiveOrder(*maindb, address + "/plain/", root, "unchecked");
-    PrintDigestCase("no digest sent", unchecked);
-    std::printf("checking the digest costs the engine %.1f%% of its time without it\n",
-                (checked.times.engine / unchecked.times.engine - 1) * 100);
+    // Both routes in every round, so that a busy moment of the machine falls
+    // on all four alike.
+    TOrderCase checked(*maindb, address + "/files/", root, "checked");
+    TOrderCase unchecked(*maindb, address + "/plain/", root, "unchecked");
+    bench::ResetPeak();
+    const double before = bench::PeakMiB();
+    for (int r = 0; r < kRounds; ++r) {
+        checked.Round();
+        unchecked.Round();
+    }
+    const double peak = bench::PeakMiB();
+    std::printf("files under %s, best of %d rounds\n", root.c_str(), kRounds);
+    checked.Print("digest checked");
+    unchecked.Print("no digest sent");
+    std::printf(
+        "checking the digest costs the engine %.1f%% more time and %.1f%% more CPU than "
+        "without it; peak memory while receiving %.1f MiB (%.1f MiB before; aim: 64 MiB)\n",
+        (checked.Engine().wall / unchecked.Engine().wall - 1) * 100,
+        (checked.Engine().cpu / unchecked.Engine().cpu - 1) * 100, peak, before);
 
+    const bool received = checked.Received() && unchecked.Received();
     const bool resumed = ResumeCase(*maindb, server->Port(), root);
     maindb.reset();
     server->Stop();
     fs::remove_all(root);
-    return checked.received && unchecked.received && resumed ? 0 : 1;
+    return received && resumed ? 0 : 1;
 }
