@@ -47,23 +47,7 @@ bool IsSafeFileName(std::string_view name) {
     return true;
 }
 
-FileHandle::~FileHandle() {
-    if (FFd >= 0) {
-        close(FFd);
-    }
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        if (FFd >= 0) {
-            close(FFd);
-        }
-        FFd = std::exchange(other.FFd, -1);
-    }
-    return *this;
-}
-
-FileHandle OpenBelow(const fs::path& root, std::string_view name) {
+platform::UniqueFd OpenBelow(const fs::path& root, std::string_view name) {
     if (!IsSafeFileName(name)) {
         return {};
     }
@@ -73,7 +57,7 @@ FileHandle OpenBelow(const fs::path& root, std::string_view name) {
         return {};
     }
     // O_NONBLOCK: a FIFO placed in the folder must not hold the request.
-    FileHandle file(open((realRoot / name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd file(open((realRoot / name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return {};
@@ -87,7 +71,7 @@ FileHandle OpenBelow(const fs::path& root, std::string_view name) {
     return file;
 }
 
-void StreamFile(FileHandle file, httplib::Response& response) {
+void StreamFile(platform::UniqueFd file, httplib::Response& response) {
     struct stat info {};
     fstat(file.Get(), &info);
     response.set_header("Accept-Ranges", "bytes");
@@ -95,7 +79,7 @@ void StreamFile(FileHandle file, httplib::Response& response) {
         response.set_content("", "application/octet-stream");
         return;
     }
-    auto shared = std::make_shared<FileHandle>(std::move(file));
+    auto shared = std::make_shared<platform::UniqueFd>(std::move(file));
     response.set_content_provider(
         static_cast<std::size_t>(info.st_size), "application/octet-stream",
         [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "fire/FireJson.h"
 
@@ -139,6 +140,15 @@ void Deflate(int in, int out) {
     }
 }
 
+// A new file on its way to `target`, the text of a failure kept as it was.
+platform::DurableFile NewFileBeside(const fs::path& target) {
+    try {
+        return platform::DurableFile(target.string(), 0644);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("cannot write next to " + target.string());
+    }
+}
+
 }  // namespace
 
 bool IsPlainAppId(std::string_view appId) {
@@ -191,7 +201,7 @@ fs::path FilesFolder(const fs::path& releases, const std::string& appId) {
     return releases / appId / "files";
 }
 
-std::string FileMd5(const FileHandle& file) {
+std::string FileMd5(const platform::UniqueFd& file) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
         throw std::runtime_error("MD5 is not available");
@@ -225,25 +235,14 @@ std::string FileMd5(const FileHandle& file) {
     return text;
 }
 
-void PackFile(const FileHandle& source, const fs::path& target) {
-    std::string temporary = target.string() + ".XXXXXX";
-    const FileHandle out(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!out) {
-        throw std::runtime_error("cannot write next to " + target.string());
-    }
-    try {
-        Deflate(source.Get(), out.Get());
-        fchmod(out.Get(), 0644);
-        fs::rename(temporary, target);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
+void PackFile(const platform::UniqueFd& source, const fs::path& target) {
+    platform::DurableFile out = NewFileBeside(target);
+    Deflate(source.Get(), out.Fd());
+    out.Commit();
 }
 
 std::string Md5Cache::Of(const fs::path& root, const std::string& name) {
-    const FileHandle file = OpenBelow(root, name);
+    const platform::UniqueFd file = OpenBelow(root, name);
     struct stat info {};
     if (!file || fstat(file.Get(), &info) != 0) {
         throw std::runtime_error("升级文件缺失: " + name);
