@@ -78,7 +78,8 @@ OrderRow RowFor(const AddOrderCommand& command, std::int64_t size) {
     return row;
 }
 
-void CopyParts(const FileHandle& source, const std::vector<fs::path>& parts, std::uint64_t size) {
+void CopyParts(const platform::UniqueFd& source, const std::vector<fs::path>& parts,
+               std::uint64_t size) {
     WriteOrderParts(parts, size, [&](char* into, std::uint64_t offset, std::size_t count) {
         std::size_t done = 0;
         while (done < count) {
@@ -149,7 +150,7 @@ AddOrderCommand ParseAddOrderArguments(const std::vector<std::string>& args) {
 }
 
 std::string AddOrder(const AddOrderCommand& command) {
-    const FileHandle source(open(command.file.c_str(), O_RDONLY | O_CLOEXEC));
+    const platform::UniqueFd source(open(command.file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!source || fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw std::runtime_error("cannot read the file " + command.file);

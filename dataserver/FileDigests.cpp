@@ -89,6 +89,7 @@ std::optional<std::string> RecordedDigest(const fs::path& record, const FileIden
             return digest;
         }
     } catch (const std::runtime_error&) {
+        // Not Base64: no record of ours, so the file is read again.
     }
     return std::nullopt;
 }

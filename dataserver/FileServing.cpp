@@ -53,14 +53,14 @@ RangeAnswer RangeFor(const httplib::Request& request, std::uint64_t size,
 }
 
 // Sends `length` bytes of the file from `first` on, read as they are sent.
-void SendBytes(FileHandle file, std::uint64_t first, std::uint64_t length,
+void SendBytes(platform::UniqueFd file, std::uint64_t first, std::uint64_t length,
                httplib::Response& response) {
     if (length == 0) {
         // The library sends a provider of no length until the connection closes.
         response.set_content("", kFileType);
         return;
     }
-    auto shared = std::make_shared<FileHandle>(std::move(file));
+    auto shared = std::make_shared<platform::UniqueFd>(std::move(file));
     response.set_content_provider(
         static_cast<std::size_t>(length), kFileType,
         [shared, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -109,23 +109,7 @@ bool IsSafeFileName(std::string_view name) {
     return true;
 }
 
-FileHandle::~FileHandle() {
-    if (FFd >= 0) {
-        close(FFd);
-    }
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        if (FFd >= 0) {
-            close(FFd);
-        }
-        FFd = std::exchange(other.FFd, -1);
-    }
-    return *this;
-}
-
-FileHandle OpenBelow(const fs::path& root, std::string_view name) {
+platform::UniqueFd OpenBelow(const fs::path& root, std::string_view name) {
     if (!IsSafeFileName(name)) {
         return {};
     }
@@ -135,7 +119,7 @@ FileHandle OpenBelow(const fs::path& root, std::string_view name) {
         return {};
     }
     // O_NONBLOCK: a FIFO placed in the folder must not hold the request.
-    FileHandle file(open((realRoot / name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd file(open((realRoot / name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return {};
@@ -149,7 +133,7 @@ FileHandle OpenBelow(const fs::path& root, std::string_view name) {
     return file;
 }
 
-void StreamFile(FileHandle file, const httplib::Request& request, httplib::Response& response,
+void StreamFile(platform::UniqueFd file, const httplib::Request& request, httplib::Response& response,
                 FileDigests& digests) {
     struct stat info {};
     std::string digest;

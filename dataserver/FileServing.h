@@ -7,7 +7,8 @@
 
 #include <filesystem>
 #include <string_view>
-#include <utility>
+
+#include "platform/DurableFile.h"
 
 namespace httplib {
 struct Request;
@@ -24,28 +25,10 @@ bool IsControl(char c);
 // backslash, NUL or other control character.
 bool IsSafeFileName(std::string_view name);
 
-// A file descriptor closed with its owner.
-class FileHandle {
-  public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : FFd(fd) {}
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    int Get() const { return FFd; }
-    explicit operator bool() const { return FFd >= 0; }
-
-  private:
-    int FFd = -1;
-};
-
 // Opens the regular file `name` below `root` for reading. Nothing (an empty
 // handle) when the name is not safe, the file is missing or not a regular
 // file, or it resolves (through symbolic links) to a place outside `root`.
-FileHandle OpenBelow(const std::filesystem::path& root, std::string_view name);
+platform::UniqueFd OpenBelow(const std::filesystem::path& root, std::string_view name);
 
 class FileDigests;
 
@@ -57,7 +40,7 @@ class FileDigests;
 // */size", subject to If-Range (ByteRanges.h); any other method, the whole
 // file. The file is read one block at a time while it is sent, so a large
 // file never sits in memory, and never compressed.
-void StreamFile(FileHandle file, const httplib::Request& request, httplib::Response& response,
+void StreamFile(platform::UniqueFd file, const httplib::Request& request, httplib::Response& response,
                 FileDigests& digests);
 
 // The answer to a file that cannot be served: 404 with the text "文件不存在".

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dataserver/FileDigests.h"
 #include "dataserver/FileServing.h"
-#include "dataserver/SessionStore.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
 
@@ -42,7 +43,7 @@ std::string TooLargeText(std::uint64_t size, std::uint64_t limit) {
 // A remote name's folder, opened link by link below its virtual folder, and
 // the last component of the name.
 struct StoreTarget {
-    FileHandle folder;
+    platform::UniqueFd folder;
     std::string leaf;
     std::string name;
 };
@@ -60,8 +61,8 @@ std::vector<std::string> Components(const std::string& name) {
 
 // Opens the subfolder `part` of `folder` without following a link; creates
 // it first when asked and it is missing.
-FileHandle OpenSubfolder(const FileHandle& folder, const std::string& part, bool create,
-                         const std::string& name) {
+platform::UniqueFd OpenSubfolder(const platform::UniqueFd& folder, const std::string& part,
+                                 bool create, const std::string& name) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(folder.Get(), part.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT && create) {
@@ -76,7 +77,7 @@ FileHandle OpenSubfolder(const FileHandle& folder, const std::string& part, bool
     if (fd < 0) {
         RefuseLink(name);  // ELOOP or ENOTDIR: a link or a file on the way
     }
-    return FileHandle(fd);
+    return platform::UniqueFd(fd);
 }
 
 StoreTarget OpenTarget(const ServerSettings& settings, const Json& body, bool createFolders) {
@@ -90,7 +91,8 @@ StoreTarget OpenTarget(const ServerSettings& settings, const Json& body, bool cr
     if (!IsSafeFileName(target.name)) {
         throw StoreRefusal("文件名不合法: " + target.name);
     }
-    target.folder = FileHandle(open(store->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    target.folder =
+        platform::UniqueFd(open(store->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!target.folder) {
         throw StoreRefusal("虚拟路径的文件夹不可用: " + virtualPath);
     }
@@ -104,7 +106,7 @@ StoreTarget OpenTarget(const ServerSettings& settings, const Json& body, bool cr
 }
 
 // The size of an open regular file; refuses anything else.
-std::uint64_t RegularSize(const FileHandle& file, const std::string& name) {
+std::uint64_t RegularSize(const platform::UniqueFd& file, const std::string& name) {
     struct stat info {};
     if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw StoreRefusal(MissingText(name));
@@ -113,7 +115,7 @@ std::uint64_t RegularSize(const FileHandle& file, const std::string& name) {
 }
 
 // Opens the target's file; `flags` never follow a link at the last step.
-FileHandle OpenLeaf(const StoreTarget& target, int flags) {
+platform::UniqueFd OpenLeaf(const StoreTarget& target, int flags) {
     // O_NONBLOCK: a FIFO placed in the folder must not hold the request.
     const int fd = openat(target.folder.Get(), target.leaf.c_str(),
                           flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
@@ -126,12 +128,12 @@ FileHandle OpenLeaf(const StoreTarget& target, int flags) {
     if (fd < 0) {
         throw StoreRefusal("无法打开文件: " + target.name);
     }
-    FileHandle file(fd);
+    platform::UniqueFd file(fd);
     RegularSize(file, target.name);
     return file;
 }
 
-std::string ReadAt(const FileHandle& file, std::uint64_t position, std::size_t length) {
+std::string ReadAt(const platform::UniqueFd& file, std::uint64_t position, std::size_t length) {
     std::string data(length, '\0');
     std::size_t done = 0;
     while (done < length) {
@@ -148,11 +150,11 @@ std::string ReadAt(const FileHandle& file, std::uint64_t position, std::size_t l
     return data;
 }
 
-void WriteAt(const FileHandle& file, std::uint64_t position, const std::string& data) {
+void WriteAt(int fd, std::uint64_t position, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = pwrite(file.Get(), data.data() + done, data.size() - done,
-                                 static_cast<off_t>(position + done));
+        const ssize_t n =
+            pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(position + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -196,8 +198,8 @@ class FileStore {
     }
 
     FireReply Download(const Json& body) {
-        auto file =
-            std::make_shared<FileHandle>(OpenLeaf(OpenTarget(FSettings, body, false), O_RDONLY));
+        auto file = std::make_shared<platform::UniqueFd>(
+            OpenLeaf(OpenTarget(FSettings, body, false), O_RDONLY));
         FireReply reply = FireReply::Ok("");
         reply.raw = [this, file](const httplib::Request& request, httplib::Response& response) {
             StreamFile(std::move(*file), request, response, FDigests);
@@ -213,7 +215,7 @@ class FileStore {
                                "字节之间: " + std::to_string(chunk));
         }
         const StoreTarget target = OpenTarget(FSettings, body, false);
-        const FileHandle file = OpenLeaf(target, O_RDONLY);
+        const platform::UniqueFd file = OpenLeaf(target, O_RDONLY);
         const std::uint64_t total = RegularSize(file, target.name);
         if (position < 0 || static_cast<std::uint64_t>(position) > total) {
             throw StoreRefusal("读取位置超出文件长度: " + std::to_string(position) + ", 文件长度" +
@@ -236,23 +238,7 @@ class FileStore {
         }
         const StoreTarget target = OpenTarget(FSettings, body, true);
         RefuseNonRegularLeaf(target);
-        const std::string temporary = ".upload-" + RandomHex32();
-        const int fd = openat(target.folder.Get(), temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            throw StoreRefusal("无法建立文件: " + target.name);
-        }
-        const FileHandle file(fd);
-        try {
-            WriteAt(file, 0, data);
-            if (fsync(file.Get()) != 0 || renameat(target.folder.Get(), temporary.c_str(),
-                                                   target.folder.Get(), target.leaf.c_str()) != 0) {
-                throw StoreRefusal("文件保存失败: " + target.name);
-            }
-        } catch (...) {
-            unlinkat(target.folder.Get(), temporary.c_str(), 0);
-            throw;
-        }
+        SaveWhole(target, data);
         return FireReply::Ok("");
     }
 
@@ -270,13 +256,14 @@ class FileStore {
             throw StoreRefusal(TooLargeText(start + data.size(), FSettings.fileStoreMaxBytes));
         }
         const StoreTarget target = OpenTarget(FSettings, body, start == 0);
-        const FileHandle file = OpenLeaf(target, start == 0 ? O_WRONLY | O_CREAT : O_WRONLY);
+        const platform::UniqueFd file =
+            OpenLeaf(target, start == 0 ? O_WRONLY | O_CREAT : O_WRONLY);
         const std::uint64_t size = RegularSize(file, target.name);
         if (start > size) {
             throw StoreRefusal("写入位置超出文件长度: " + std::to_string(start) + ", 文件长度" +
                                std::to_string(size));
         }
-        WriteAt(file, start, data);
+        WriteAt(file.Get(), start, data);
         if (ftruncate(file.Get(), static_cast<off_t>(start + data.size())) != 0) {
             throw StoreRefusal("文件写入失败");
         }
@@ -296,6 +283,23 @@ class FileStore {
     }
 
   private:
+    // Written beside the leaf and renamed over it through the folder's
+    // descriptor, durably: nothing on the way is looked up by path again.
+    static void SaveWhole(const StoreTarget& target, const std::string& data) {
+        std::optional<platform::DurableFile> file;
+        try {
+            file.emplace(target.folder, target.leaf, 0644);
+        } catch (const std::system_error&) {
+            throw StoreRefusal("无法建立文件: " + target.name);
+        }
+        WriteAt(file->Fd(), 0, data);
+        try {
+            file->Commit();
+        } catch (const std::system_error&) {
+            throw StoreRefusal("文件保存失败: " + target.name);
+        }
+    }
+
     // A link or a folder under the target's name is never replaced or removed.
     static void RefuseNonRegularLeaf(const StoreTarget& target) {
         struct stat info {};

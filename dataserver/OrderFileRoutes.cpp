@@ -28,7 +28,7 @@ constexpr CloudError kFileMissing{404, 31066, "file does not exist"};
 
 void ServeFromFolder(DataServer& server, const std::string& folder, const std::string& name,
                      const httplib::Request& request, httplib::Response& response) {
-    FileHandle file = folder.empty() ? FileHandle() : OpenBelow(folder, name);
+    platform::UniqueFd file = folder.empty() ? platform::UniqueFd() : OpenBelow(folder, name);
     if (!file) {
         SendFileMissing(response);
         return;
@@ -53,8 +53,8 @@ class CloudDisk {
             return Refuse(kOutsideAppFolder, response);
         }
         const std::string& folder = FServer.Settings().cloudDiskFolder;
-        FileHandle file =
-            folder.empty() ? FileHandle() : OpenBelow(folder, path.substr(prefix.size()));
+        platform::UniqueFd file =
+            folder.empty() ? platform::UniqueFd() : OpenBelow(folder, path.substr(prefix.size()));
         if (!file) {
             return Refuse(kFileMissing, response);
         }

@@ -1,11 +1,12 @@
 #include "dataserver/OrderStorage.h"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "dataserver/FileDigests.h"
 #include "dataserver/SqliteTable.h"
+#include "platform/DurableFile.h"
 
 namespace tessaro::dataserver {
 namespace fs = std::filesystem;
@@ -24,26 +25,16 @@ std::string MonthFolder(const std::string& oprRq) {
 void WritePart(const fs::path& part, std::uint64_t offset, std::uint64_t size,
                const ByteSource& fill) {
     fs::create_directories(part.parent_path());
-    const fs::path temporary = part.string() + ".writing";
-    try {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        std::vector<char> block(kWriteBlock);
-        for (std::uint64_t done = 0; done < size && out;) {
-            const auto count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBlock, size - done));
-            fill(block.data(), offset + done, count);
-            out.write(block.data(), static_cast<std::streamsize>(count));
-            done += count;
-        }
-        if (!out.flush()) {
-            throw std::runtime_error("cannot write " + temporary.string());
-        }
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
+    platform::DurableFile out(part.string(), 0644);
+    std::vector<char> block(kWriteBlock);
+    for (std::uint64_t done = 0; done < size;) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBlock, size - done));
+        fill(block.data(), offset + done, count);
+        out.Write(std::string_view(block.data(), count));
+        done += count;
     }
-    fs::rename(temporary, part);
+    out.Commit();
     RecordFileDigest(part);
 }
 

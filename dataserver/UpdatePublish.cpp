@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "dataserver/FileDigests.h"
 #include "dataserver/UpdateRelease.h"
@@ -15,10 +19,13 @@
 #include "fire/FireJson.h"
 #include "fire/FireStreamString.h"
 #include "helpers/FileVersionReader.h"
+#include "platform/DurableFile.h"
 
 namespace tessaro::dataserver {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::size_t kCopyBlock = 64 * 1024;
 
 struct SourceFile {
     fs::path source;
@@ -84,10 +91,50 @@ void CheckPublishable(const ReleaseInfo& info, const std::vector<SourceFile>& fi
 }
 
 void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + path.string());
+    try {
+        platform::WriteFileDurably(path.string(), text, 0644);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + error.code().message());
+    }
+}
+
+[[noreturn]] void ThrowUnreadable(const fs::path& source) {
+    throw std::runtime_error("cannot read " + source.string() + ": " + std::strerror(errno));
+}
+
+// A synced copy with the source's permissions.
+void CopyFile(const fs::path& source, const fs::path& target) {
+    const platform::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!in || fstat(in.Get(), &info) != 0) {
+        ThrowUnreadable(source);
+    }
+    platform::DurableFile out(target.string(), info.st_mode & 07777);
+    std::vector<char> block(kCopyBlock);
+    for (;;) {
+        const ssize_t n = read(in.Get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ThrowUnreadable(source);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.Write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    }
+    out.Commit();
+}
+
+// Each file's commit synced its own folder; a subfolder's name is in its
+// parent, so every folder of the release is synced before it is put in place.
+void SyncFolders(const fs::path& staging) {
+    platform::SyncFolder(staging.string());
+    for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+        if (entry.is_directory()) {
+            platform::SyncFolder(entry.path().string());
+        }
     }
 }
 
@@ -97,10 +144,10 @@ void FillFolder(const fs::path& staging, const ReleaseInfo& info,
     for (const SourceFile& file : files) {
         const fs::path target = root / file.name;
         fs::create_directories(target.parent_path());
-        fs::copy_file(file.source, target);
+        CopyFile(file.source, target);
     }
     for (const std::string& name : info.packed) {
-        const FileHandle source(open((root / name).c_str(), O_RDONLY | O_CLOEXEC));
+        const platform::UniqueFd source(open((root / name).c_str(), O_RDONLY | O_CLOEXEC));
         PackFile(source, root / (name + std::string(kPackedSuffix)));
         RecordFileDigest(root / (name + std::string(kPackedSuffix)));
     }
@@ -109,21 +156,26 @@ void FillFolder(const fs::path& staging, const ReleaseInfo& info,
         RecordFileDigest(root / file.name);
     }
     WriteText(staging / "release.json", description);
+    SyncFolders(staging);
 }
 
-// Puts the filled folder in the current release's place in one step; the
-// old release ends up in `staging` and is removed.
+// Puts the filled folder in the current release's place in one step and
+// syncs the folder of releases; the old release ends up in `staging` and is
+// removed.
 void SwapIn(const fs::path& staging, const fs::path& current) {
-    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
+    const bool placed =
+        renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE) == 0;
+    const bool exchanged =
+        !placed && errno == EEXIST &&
+        renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0;
+    if (!placed && !exchanged) {
+        throw std::runtime_error("cannot put the new release in place of " + current.string() +
+                                 ": " + std::strerror(errno));
     }
-    if (errno == EEXIST &&
-        renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) {
+    platform::SyncFolder(current.parent_path().string());
+    if (exchanged) {
         fs::remove_all(staging);
-        return;
     }
-    throw std::runtime_error("cannot put the new release in place of " + current.string() + ": " +
-                             std::strerror(errno));
 }
 
 void PublishFiles(const fs::path& releases, const ReleaseInfo& info,

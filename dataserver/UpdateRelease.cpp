@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "dataserver/FileDigests.h"
 #include "fire/FireJson.h"
@@ -140,6 +141,15 @@ void Deflate(int in, int out) {
     }
 }
 
+// A new file on its way to `target`, the text of a failure kept as it was.
+platform::DurableFile NewFileBeside(const fs::path& target) {
+    try {
+        return platform::DurableFile(target.string(), 0644);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("cannot write next to " + target.string());
+    }
+}
+
 }  // namespace
 
 bool IsPlainAppId(std::string_view appId) {
@@ -192,29 +202,18 @@ fs::path FilesFolder(const fs::path& releases, const std::string& appId) {
     return releases / appId / "files";
 }
 
-std::string FileMd5(const FileHandle& file) {
+std::string FileMd5(const platform::UniqueFd& file) {
     return HexDigits(HashFile(file.Get(), EVP_md5()), true);
 }
 
-void PackFile(const FileHandle& source, const fs::path& target) {
-    std::string temporary = target.string() + ".XXXXXX";
-    const FileHandle out(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!out) {
-        throw std::runtime_error("cannot write next to " + target.string());
-    }
-    try {
-        Deflate(source.Get(), out.Get());
-        fchmod(out.Get(), 0644);
-        fs::rename(temporary, target);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
+void PackFile(const platform::UniqueFd& source, const fs::path& target) {
+    platform::DurableFile out = NewFileBeside(target);
+    Deflate(source.Get(), out.Fd());
+    out.Commit();
 }
 
 std::string Md5Cache::Of(const fs::path& root, const std::string& name) {
-    const FileHandle file = OpenBelow(root, name);
+    const platform::UniqueFd file = OpenBelow(root, name);
     struct stat info {};
     if (!file || fstat(file.Get(), &info) != 0) {
         throw std::runtime_error("升级文件缺失: " + name);

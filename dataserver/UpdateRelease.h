@@ -69,12 +69,12 @@ std::optional<Release> ReadRelease(const std::filesystem::path& releases, const 
 std::filesystem::path FilesFolder(const std::filesystem::path& releases, const std::string& appId);
 
 // Upper-case hexadecimal MD5 of everything an open file holds from its start.
-std::string FileMd5(const FileHandle& file);
+std::string FileMd5(const platform::UniqueFd& file);
 
 // Writes `target` as a zlib stream (RFC 1950) of the bytes an open file
 // holds from its start, through a temporary file renamed into place, so no
 // reader ever sees half of it.
-void PackFile(const FileHandle& source, const std::filesystem::path& target);
+void PackFile(const platform::UniqueFd& source, const std::filesystem::path& target);
 
 // MD5s of served files, remembered by file identity: path, device, inode,
 // size and modification time. A changed or replaced file is read again.

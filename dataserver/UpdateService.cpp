@@ -13,10 +13,12 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "dataserver/SqliteTable.h"
 #include "dataserver/UpdateRelease.h"
+#include "platform/DurableFile.h"
 #include "update/UpdateListSign.h"
 
 namespace tessaro::dataserver {
@@ -121,7 +123,7 @@ void StoreReport(sqlite3* db, const std::string& comId, const std::string& appVe
     sqlite3_step(trim.get());
 }
 
-long long ModifiedNanoseconds(const FileHandle& file) {
+long long ModifiedNanoseconds(const platform::UniqueFd& file) {
     struct stat info {};
     fstat(file.Get(), &info);
     return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
@@ -166,7 +168,7 @@ class UpdateService {
 
     void Serve(const httplib::Request& request, httplib::Response& response) {
         try {
-            FileHandle file = OpenServed(request.matches[1], request.matches[2]);
+            platform::UniqueFd file = OpenServed(request.matches[1], request.matches[2]);
             if (!file) {
                 SendFileMissing(response);
                 return;
@@ -268,7 +270,7 @@ class UpdateService {
         return scheme + authority + "/update/" + appId + "/";
     }
 
-    FileHandle OpenServed(const std::string& appId, const std::string& name) {
+    platform::UniqueFd OpenServed(const std::string& appId, const std::string& name) {
         if (FReleases.empty() || !IsPlainAppId(appId)) {
             return {};
         }
@@ -289,11 +291,11 @@ class UpdateService {
                                                    [&](const ReleaseFile& f) {
                                                        return f.packed && f.name == original;
                                                    });
-        const FileHandle source = listed ? OpenBelow(root, original) : FileHandle();
+        const platform::UniqueFd source = listed ? OpenBelow(root, original) : platform::UniqueFd();
         if (!source) {
             return;
         }
-        const FileHandle packed = OpenBelow(root, name);
+        const platform::UniqueFd packed = OpenBelow(root, name);
         if (!packed || ModifiedNanoseconds(packed) <= ModifiedNanoseconds(source)) {
             PackFile(source, root / name);
         }
@@ -304,6 +306,15 @@ class UpdateService {
     const std::string FSignKey;
     Md5Cache FMd5s;
 };
+
+// A new, private file on its way to `path`.
+platform::DurableFile NewKeyFile(const std::string& path) {
+    try {
+        return platform::DurableFile(path, 0600);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("cannot create " + path + ": " + error.code().message());
+    }
+}
 
 }  // namespace
 
@@ -319,16 +330,16 @@ void AddUpdateRoutes(DataServer& server) {
 
 std::string WriteNewUpdateKey(const std::string& secretKeyFile) {
     const update::TUpdateKeyPair pair = update::NewUpdateKeyPair();
-    const FileHandle file(
-        open(secretKeyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file) {
-        throw std::runtime_error(
-            errno == EEXIST ? secretKeyFile + " exists already; it is not overwritten"
-                            : "cannot create " + secretKeyFile + ": " + std::strerror(errno));
-    }
-    const std::string line = pair.secretKey + "\n";
-    if (write(file.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    platform::DurableFile file = NewKeyFile(secretKeyFile);
+    bool placed = false;
+    try {
+        file.Write(pair.secretKey + "\n");
+        placed = file.CommitIfAbsent();
+    } catch (const std::system_error&) {
         throw std::runtime_error("cannot write " + secretKeyFile);
+    }
+    if (!placed) {
+        throw std::runtime_error(secretKeyFile + " exists already; it is not overwritten");
     }
     return pair.publicKey;
 }

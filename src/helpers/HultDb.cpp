@@ -3,13 +3,12 @@
 // value instead of throwing.
 #include "helpers/Hultu.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/DurableFile.h"
 
 namespace tessaro {
 namespace {
@@ -68,18 +67,6 @@ void ForEachRow(TLocalConnection& connection, const std::string& sql, int column
     }
 }
 
-void SyncFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int saved = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw std::system_error(saved, std::generic_category(), "cannot sync " + path.string());
-    }
-    ::close(fd);
-}
-
 // VACUUM INTO a fresh copy beside the file, then the copy over the file in
 // one rename: a crash leaves either the old file or the compact one.
 void CompactInto(const fs::path& source, const fs::path& copy) {
@@ -92,8 +79,7 @@ void CompactInto(const fs::path& source, const fs::path& copy) {
             vacuum.Bind(1, TFireValue(copy.string()));
             vacuum.Execute();
         }
-        SyncFile(copy);
-        fs::rename(copy, source);
+        platform::DurableRename(copy.string(), source.string());
     } catch (...) {
         std::error_code ignored;
         fs::remove(copy, ignored);

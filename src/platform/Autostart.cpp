@@ -1,10 +1,11 @@
 #include "platform/Autostart.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <system_error>
 
+#include "platform/DurableFile.h"
 #include "platform/XdgFolders.h"
 
 namespace tessaro::platform {
@@ -138,21 +139,15 @@ std::string WriteAutostartEntry(const std::string& programPath) {
     const fs::path entry = AutostartEntryPath();
     std::error_code error;
     fs::create_directories(entry.parent_path(), error);
-    const fs::path temporary = entry.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nName=Tessaro\n"
-            << "Comment=Receives the company's orders\n"
-            << "Exec=" << DesktopExecValue(programPath) << "\n"
-            << "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
-        if (!out.flush()) {
-            return "cannot write " + temporary.string() + ": " + std::strerror(errno);
-        }
-    }
-    fs::rename(temporary, entry, error);
-    if (error) {
-        fs::remove(temporary, error);
-        return "cannot write " + entry.string() + ": " + error.message();
+    std::ostringstream text;
+    text << "[Desktop Entry]\nType=Application\nName=Tessaro\n"
+         << "Comment=Receives the company's orders\n"
+         << "Exec=" << DesktopExecValue(programPath) << "\n"
+         << "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
+    try {
+        WriteFileDurably(entry.string(), text.str(), 0644);
+    } catch (const std::system_error& failure) {
+        return "cannot write " + entry.string() + ": " + failure.code().message();
     }
     return {};
 }

@@ -43,13 +43,19 @@ class UniqueFd {
 };
 
 // The system calls that make a rename durable, behind a seam: tests record
-// their order or make one fail. Each returns 0 or an errno value.
+// their order or make one fail. Each returns 0 or an errno value. A folder
+// given as a descriptor is an open folder, or AT_FDCWD for paths.
 class DurableSyscalls {
   public:
     virtual ~DurableSyscalls() = default;
     virtual int SyncFile(int fd);
     virtual int Rename(const std::string& from, const std::string& to);
+    // Renames between two names in the open folder `folder`.
+    virtual int RenameAt(int folder, const std::string& from, const std::string& to);
+    // Gives `from` the name `to` unless that exists (EEXIST then).
+    virtual int RenameNoReplace(int folder, const std::string& from, const std::string& to);
     virtual int SyncFolder(const std::string& folder);
+    virtual int SyncFolderAt(int folder);
 };
 
 // Puts `calls` in force for the durable writes of this process while the
@@ -66,12 +72,19 @@ class ScopedDurableSyscalls {
 };
 
 // A new file on its way to `target`. Failures throw std::system_error with
-// the path in the message; the target is then unchanged.
+// the path in the message; the target is then unchanged, unless only the
+// folder's sync failed: the target has the new contents then, but a power
+// cut may still take them back.
 class DurableFile {
   public:
     // Creates a temporary file (owner-only until committed) beside `target`;
     // `mode` is what the target gets.
     explicit DurableFile(std::string target, mode_t mode = 0644);
+    // The same for the file `name` (a name, not a path) in the open folder
+    // `folder`, which stays open until the file is committed or dropped:
+    // every step goes through the folder's descriptor, so a link put on the
+    // folder's path meanwhile cannot lead the file elsewhere.
+    DurableFile(const UniqueFd& folder, std::string name, mode_t mode = 0644);
     // Removes the temporary file unless it was committed.
     ~DurableFile();
     DurableFile(const DurableFile&) = delete;
@@ -82,13 +95,20 @@ class DurableFile {
     void Write(std::string_view bytes);
     // Syncs the file, renames it over the target and syncs the folder.
     void Commit();
+    // The same, but an existing target is left alone: false then, and the
+    // new file is removed with this object.
+    bool CommitIfAbsent();
 
   private:
+    DurableFile(int folder, std::string target, mode_t mode);
+    bool Finish(bool replace);
+    int RenameOver() const;
+
+    const int FFolder;  // AT_FDCWD for a target given by its path
     const std::string FTarget;
     const mode_t FMode;
-    std::string FTemporary;
+    std::string FTemporary;  // empty once renamed
     UniqueFd FFd;
-    bool FCommitted = false;
 };
 
 // Writes `contents` to `target` through a DurableFile.
@@ -99,5 +119,10 @@ void WriteFileDurably(const std::string& target, std::string_view contents, mode
 // another one, the source's. Throws std::system_error (EXDEV across file
 // systems, when the caller copies through a DurableFile instead).
 void DurableRename(const std::string& from, const std::string& to);
+
+// Makes the names in `folder` survive a power cut: files made, renamed or
+// removed in it. For a folder filled in place before it takes its final
+// name, and for the folder of a renamed folder. Throws std::system_error.
+void SyncFolder(const std::string& folder);
 
 }  // namespace tessaro::platform

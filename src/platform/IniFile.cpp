@@ -1,16 +1,16 @@
 #include "platform/IniFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <system_error>
+
+#include "platform/DurableFile.h"
 
 namespace tessaro::platform {
 namespace {
@@ -214,24 +214,9 @@ bool TIniFile::Save(const std::vector<std::string>& lines) const {
     if (stat(FFileName.c_str(), &info) == 0) {
         mode = info.st_mode & 07777;
     }
-    const std::string temporary = FFileName + ".tmp";
-    const int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (file < 0) {
-        return false;
-    }
-    bool written = fchmod(file, mode) == 0;
-    for (std::size_t done = 0; written && done < text.size();) {
-        const ssize_t n = write(file, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        written = n > 0;
-        done += written ? static_cast<std::size_t>(n) : 0;
-    }
-    written = fsync(file) == 0 && written;
-    written = close(file) == 0 && written;
-    if (!written || std::rename(temporary.c_str(), FFileName.c_str()) != 0) {
-        unlink(temporary.c_str());
+    try {
+        WriteFileDurably(FFileName, text, mode);
+    } catch (const std::system_error&) {
         return false;
     }
     return true;

@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
+#include "platform/DurableFile.h"
 #include "platform/XdgFolders.h"
 
 namespace tessaro::platform {
@@ -60,21 +60,37 @@ std::optional<std::vector<unsigned char>> FromBase64(std::string_view text) {
 }
 
 std::optional<TKey> ReadKey(const std::string& path) {
-    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (file < 0) {
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) {
         return std::nullopt;
     }
     TKey key{};
-    const ssize_t n = read(file, key.data(), key.size());
-    close(file);
-    if (n != static_cast<ssize_t>(key.size())) {
+    if (read(file.Get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
         return std::nullopt;
     }
     return key;
 }
 
-// Writes a fresh key under a temporary name and links it into place, so that
-// two processes starting at once end up with one and the same key.
+// Gives `key` the name `path` unless a key is there already; false then,
+// and when the key cannot be written.
+bool StoreNewKey(const std::string& path, const TKey& key) {
+    std::optional<DurableFile> file;
+    try {
+        file.emplace(path, 0600);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("cannot create the protection key " + path + ": " +
+                                 error.code().message());
+    }
+    try {
+        file->Write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        return file->CommitIfAbsent();
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+// A fresh key, never put over an existing one: two processes starting at
+// once end up with one and the same key.
 TKey CreateKey(const std::string& path) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::error_code ignored;
@@ -85,18 +101,7 @@ TKey CreateKey(const std::string& path) {
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
         throw std::runtime_error("no random bytes for the protection key");
     }
-    const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
-    const int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file < 0) {
-        throw std::runtime_error("cannot create the protection key " + path + ": " +
-                                 std::strerror(errno));
-    }
-    const bool written =
-        write(file, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && fsync(file) == 0;
-    close(file);
-    const bool linked = written && link(temporary.c_str(), path.c_str()) == 0;
-    unlink(temporary.c_str());
-    if (linked) {
+    if (StoreNewKey(path, key)) {
         return key;
     }
     if (auto existing = ReadKey(path)) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/DurableFile.h"
 #include "platform/XdgFolders.h"
 
 namespace tessaro::platform {
@@ -22,23 +23,6 @@ using TClock = std::chrono::steady_clock;
 
 // The largest reply a client takes; a status text is a few lines.
 constexpr std::size_t kReplyMaxBytes = 1 << 20;
-
-// Closes its descriptor when it goes.
-class TFd {
-  public:
-    explicit TFd(int fd) : FFd(fd) {}
-    ~TFd() {
-        if (FFd >= 0) {
-            close(FFd);
-        }
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return FFd; }
-
-  private:
-    int FFd;
-};
 
 std::string ErrnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -55,22 +39,23 @@ bool SocketAddress(const std::string& path, sockaddr_un& address, std::string& e
     return true;
 }
 
-int ConnectTo(const std::string& path, std::string& error) {
+// An empty descriptor on failure, with errno telling why.
+UniqueFd ConnectTo(const std::string& path, std::string& error) {
     sockaddr_un address;
     if (!SocketAddress(path, address, error)) {
-        return -1;
+        return {};
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         error = ErrnoText("socket");
-        return -1;
+        return {};
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int reason = errno;  // for the caller, past close
         error = ErrnoText(path);
-        close(fd);
+        fd.Reset();
         errno = reason;
-        return -1;
+        return {};
     }
     return fd;
 }
@@ -177,11 +162,8 @@ bool RemoveStaleSocket(const std::string& path, std::string& error) {
         return false;
     }
     std::string connectError;
-    const int probe = ConnectTo(path, connectError);
-    if (probe >= 0 || errno == EAGAIN) {
-        if (probe >= 0) {
-            close(probe);
-        }
+    const UniqueFd probe = ConnectTo(path, connectError);
+    if (probe || errno == EAGAIN) {
         error = path + ": another instance answers there";
         return false;
     }
@@ -227,11 +209,14 @@ bool TStatusServer::Start(std::string& error) {
         Stop();
         return false;
     }
-    if (pipe2(FWake, O_CLOEXEC) != 0) {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) {
         error = ErrnoText("pipe");
         Stop();
         return false;
     }
+    FWakeRead.Reset(wake[0]);
+    FWakeWrite.Reset(wake[1]);
     FThread = std::thread([this] { AcceptLoop(); });
     return true;
 }
@@ -241,12 +226,12 @@ bool TStatusServer::Listen(std::string& error) {
     if (!SocketAddress(FPath, address, error)) {
         return false;
     }
-    FListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (FListener < 0) {
+    FListener.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!FListener) {
         error = ErrnoText("socket");
         return false;
     }
-    if (bind(FListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (bind(FListener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         error = ErrnoText(FPath);
         return false;
     }
@@ -255,7 +240,7 @@ bool TStatusServer::Listen(std::string& error) {
     if (lstat(FPath.c_str(), &info) == 0) {
         FInode = info.st_ino;
     }
-    if (chmod(FPath.c_str(), 0600) != 0 || listen(FListener, 8) != 0) {
+    if (chmod(FPath.c_str(), 0600) != 0 || listen(FListener.Get(), 8) != 0) {
         error = ErrnoText(FPath);
         return false;
     }
@@ -264,7 +249,7 @@ bool TStatusServer::Listen(std::string& error) {
 
 void TStatusServer::AcceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{FListener, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+        pollfd fds[2] = {{FListener.Get(), POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -274,13 +259,13 @@ void TStatusServer::AcceptLoop() {
         if (fds[1].revents != 0) {
             return;
         }
-        const int connection = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection >= 0) {
-            Serve(connection);
-            close(connection);
+        const UniqueFd connection(
+            accept4(FListener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (connection) {
+            Serve(connection.Get());
         } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // The waiting connection stays readable: pause instead of spinning.
-            pollfd wake{FWake[0], POLLIN, 0};
+            pollfd wake{FWakeRead.Get(), POLLIN, 0};
             poll(&wake, 1, 100);
         }
     }
@@ -297,29 +282,26 @@ void TStatusServer::Serve(int connection) {
     const auto hasLine = [](const std::string& data) {
         return data.find('\n') != std::string::npos;
     };
-    if (ReceiveUntil(connection, request, kStatusRequestMaxBytes, hasLine, deadline, FWake[0]) !=
-        TRead::Done) {
+    if (ReceiveUntil(connection, request, kStatusRequestMaxBytes, hasLine, deadline,
+                     FWakeRead.Get()) != TRead::Done) {
         return;
     }
     const std::size_t end = request.find('\n');
     if (end == std::string::npos || request.substr(0, end + 1) != kStatusRequest) {
         return;
     }
-    SendAll(connection, FReport(), TClock::now() + kStatusRequestTimeLimit, FWake[0]);
+    SendAll(connection, FReport(), TClock::now() + kStatusRequestTimeLimit, FWakeRead.Get());
 }
 
 void TStatusServer::Stop() {
     if (FThread.joinable()) {
         const char byte = 0;
         // An empty pipe always takes one byte.
-        [[maybe_unused]] const ssize_t written = write(FWake[1], &byte, 1);
+        [[maybe_unused]] const ssize_t written = write(FWakeWrite.Get(), &byte, 1);
         FThread.join();
     }
-    for (int* fd : {&FListener, &FWake[0], &FWake[1]}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
+    for (UniqueFd* fd : {&FListener, &FWakeRead, &FWakeWrite}) {
+        fd->Reset();
     }
     // Only the file this server made: a later instance may own the name now.
     struct stat info {};
@@ -337,8 +319,8 @@ std::optional<std::string> QueryStatus(const std::string& socketPath,
     }
     const auto deadline = TClock::now() + timeout;
     std::string connectError;
-    const TFd fd(ConnectTo(socketPath, connectError));
-    if (fd.Get() < 0) {
+    const UniqueFd fd = ConnectTo(socketPath, connectError);
+    if (!fd) {
         error = errno == ENOENT || errno == ECONNREFUSED
                     ? "no running instance (" + connectError + ")"
                     : connectError;

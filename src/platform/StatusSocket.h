@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/DurableFile.h"
+
 namespace tessaro::platform {
 
 // "$XDG_RUNTIME_DIR/tessaro/status.sock", or empty when XDG_RUNTIME_DIR is
@@ -45,8 +47,9 @@ class TStatusServer {
 
     const std::string FPath;
     const std::function<std::string()> FReport;
-    int FListener = -1;
-    int FWake[2] = {-1, -1};   // a byte on FWake[1] ends the thread
+    UniqueFd FListener;
+    UniqueFd FWakeRead;
+    UniqueFd FWakeWrite;       // a byte written here ends the thread
     unsigned long FInode = 0;  // of the socket file this server made
     std::thread FThread;
 };

@@ -1,5 +1,6 @@
 #include "runtime/HultLog.h"
 
+#include "platform/DurableFile.h"
 #include "platform/TextCodec.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -37,8 +39,24 @@ std::string FormatLocalTime(Clock::time_point when, const char* format) {
 
 // Appends to the named file, creating it when missing; never truncates. The
 // log may hold order details, so only its owner may read it.
-int OpenForAppend(const std::string& name) {
-    return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+platform::UniqueFd OpenForAppend(const std::string& name) {
+    return platform::UniqueFd(
+        ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
+// Gives a full file its set-aside name for good: the file is synced before
+// it is left behind, and the rename outlives a power cut. False when the
+// file keeps its name.
+bool MoveAside(const std::string& name, const std::string& asideName) {
+    try {
+        platform::DurableRename(name, asideName);
+        return true;
+    } catch (const std::system_error&) {
+        // Only the folder's sync fails after the rename, and then the file
+        // is aside all the same.
+        struct stat info {};
+        return ::lstat(name.c_str(), &info) != 0;
+    }
 }
 
 bool IsAscii(std::string_view text) {
@@ -284,9 +302,7 @@ TOneLogItem::TOneLogItem(std::string QLogPath, TLogClock clock)
       FLocaleText(std::make_unique<TLocaleText>(platform::LocaleCharset())),
       FWriteLastTime(FClock()) {}
 
-TOneLogItem::~TOneLogItem() {
-    CloseFile();
-}
+TOneLogItem::~TOneLogItem() = default;
 
 std::string TOneLogItem::FileName() const {
     std::lock_guard lock(FCSFileNameLock);
@@ -420,21 +436,21 @@ std::string TOneLogItem::FileStamp(Clock::time_point now) {
 // Keeps the open file while the name is unchanged; otherwise continues or
 // creates the named file. Never truncates.
 bool TOneLogItem::OpenFile(const std::string& name) {
-    if (FFile >= 0 && name == FCurFileName) {
+    if (FFile && name == FCurFileName) {
         return true;
     }
     CloseFile();
-    int file = OpenForAppend(name);
-    if (file < 0 && errno == ENOENT) {
+    platform::UniqueFd file = OpenForAppend(name);
+    if (!file && errno == ENOENT) {
         // The folder was removed while the program runs: make it again.
         std::error_code ignored;
         std::filesystem::create_directories(FLogPath, ignored);
         file = OpenForAppend(name);
     }
-    if (file < 0) {
+    if (!file) {
         return false;
     }
-    FFile = file;
+    FFile = std::move(file);
     FCurFileName = name;
     return true;
 }
@@ -443,15 +459,15 @@ bool TOneLogItem::OpenFile(const std::string& name) {
 // old name. Returns whether a file is open for the batch.
 bool TOneLogItem::SetAsideIfFull(Clock::time_point now) {
     struct stat info {};
-    if (::fstat(FFile, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) < kSetAsideSize) {
+    if (::fstat(FFile.Get(), &info) != 0 ||
+        static_cast<std::uintmax_t>(info.st_size) < kSetAsideSize) {
         return true;
     }
     const std::string asideName = FCurFileName + "." + FormatLocalTime(now, "%H%M%S");
     struct stat existing {};
     // An earlier set-aside file is never replaced. When the move fails, the
     // batch goes to the full file and the move is tried again next flush.
-    if (::lstat(asideName.c_str(), &existing) == 0 ||
-        ::rename(FCurFileName.c_str(), asideName.c_str()) != 0) {
+    if (::lstat(asideName.c_str(), &existing) == 0 || !MoveAside(FCurFileName, asideName)) {
         return true;
     }
     const std::string name = FCurFileName;
@@ -460,10 +476,7 @@ bool TOneLogItem::SetAsideIfFull(Clock::time_point now) {
 }
 
 void TOneLogItem::CloseFile() {
-    if (FFile >= 0) {
-        ::close(FFile);
-    }
-    FFile = -1;
+    FFile.Reset();
     FCurFileName.clear();
 }
 
@@ -471,7 +484,7 @@ void TOneLogItem::CloseFile() {
 void TOneLogItem::WriteHeld() {
     std::size_t written = 0;
     while (written < FHeld.size()) {
-        const ssize_t result = ::write(FFile, FHeld.data() + written, FHeld.size() - written);
+        const ssize_t result = ::write(FFile.Get(), FHeld.data() + written, FHeld.size() - written);
         if (result > 0) {
             written += static_cast<std::size_t>(result);
         } else if (result < 0 && errno == EINTR) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/DurableFile.h"
 #include "runtime/HultThread.h"
 #include "runtime/Pause.h"
 
@@ -101,7 +102,7 @@ class TOneLogItem {
 
     // Touched by the flush only.
     std::string FHeld;  // lines taken from the buffers and not yet written
-    int FFile = -1;
+    platform::UniqueFd FFile;
     std::string FCurFileName;
     std::chrono::system_clock::time_point FWriteLastTime;
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "fire/FireCrypto.h"
@@ -16,6 +17,7 @@
 #include "helpers/CommonHelpers.h"
 #include "helpers/FileVersionReader.h"
 #include "helpers/zmutils.h"
+#include "platform/DurableFile.h"
 #include "platform/FileInUse.h"
 #include "platform/HttpClient.h"
 #include "platform/ProcessSpawn.h"
@@ -495,20 +497,10 @@ void TUDown::WriteScript() {
     script.restartArgs = FHost.ProgramArgs;
     script.workingFolder = FHost.Folders.programFolder;
     script.graceSeconds = FHost.RestartGraceSeconds;
-    const std::string temporary = FBatFile + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << update::ShScriptText(script);
-        if (!out.flush()) {
-            LogLine("软件升级脚本无法写入: " + temporary);
-            return;
-        }
-    }
-    std::error_code error;
-    fs::permissions(temporary, fs::perms::owner_all, error);
-    fs::rename(temporary, FBatFile, error);
-    if (error) {
-        LogLine("软件升级脚本无法写入: " + FBatFile + ": " + error.message());
+    try {
+        platform::WriteFileDurably(FBatFile, update::ShScriptText(script), 0700);
+    } catch (const std::system_error& error) {
+        LogLine("软件升级脚本无法写入: " + FBatFile + ": " + error.code().message());
         return;
     }
     FScriptStarted = false;

@@ -1,13 +1,17 @@
 #include "update/UpdateFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace tessaro::update {
@@ -17,25 +21,46 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBlockSize = 256 * 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+// Reads up to a block: the bytes read, 0 at the end of the file, -1 when it
+// cannot be read.
+ssize_t ReadBlock(int fd, std::vector<char>& block) {
+    for (;;) {
+        const ssize_t got = read(fd, block.data(), block.size());
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+// 0, or the errno value of the write that failed.
+int WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? errno : ENOSPC;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
 
 }  // namespace
 
 std::string FileMD5Text(const std::string& fileName) {
-    FileHandle file(std::fopen(fileName.c_str(), "rb"));
+    const platform::UniqueFd file(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
         return {};
     }
     Md5Stream md5;
     std::vector<char> block(kBlockSize);
-    std::size_t got = 0;
-    while ((got = std::fread(block.data(), 1, block.size(), file.get())) > 0) {
-        md5.Add(std::string_view(block.data(), got));
+    ssize_t got = 0;
+    while ((got = ReadBlock(file.Get(), block)) > 0) {
+        md5.Add(std::string_view(block.data(), static_cast<std::size_t>(got)));
     }
-    return std::ferror(file.get()) ? std::string() : md5.Hex();
+    return got == 0 ? md5.Hex() : std::string();
 }
 
 TPartFile::TPartFile(std::string path) : FPath(std::move(path)) {
@@ -44,35 +69,32 @@ TPartFile::TPartFile(std::string path) : FPath(std::move(path)) {
     if (!folder.empty()) {
         fs::create_directories(folder, error);
     }
-    FFile = std::fopen(FPath.c_str(), "wb");
-    if (FFile == nullptr) {
+    FFd = platform::UniqueFd(open(FPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!FFd) {
         throw std::runtime_error("cannot write " + FPath + ": " + std::strerror(errno));
     }
 }
 
 TPartFile::~TPartFile() {
-    if (FFile != nullptr) {
-        std::fclose(FFile);
-    }
     if (!FMoved) {
-        std::remove(FPath.c_str());
+        unlink(FPath.c_str());
     }
 }
 
 void TPartFile::Write(std::string_view bytes) {
     FMd5.Add(bytes);
-    if (!FFailed && std::fwrite(bytes.data(), 1, bytes.size(), FFile) != bytes.size()) {
-        FFailed = true;
+    if (FWriteError == 0) {
+        FWriteError = WriteAll(FFd.Get(), bytes);
     }
 }
 
 void TPartFile::Close() {
-    const bool flushed = std::fflush(FFile) == 0 && fsync(fileno(FFile)) == 0;
-    const int error = errno;
-    std::fclose(FFile);
-    FFile = nullptr;
+    int error = FWriteError;
+    if (!FFd.Reset() && error == 0) {
+        error = errno;
+    }
     FDigest = FMd5.Hex();
-    if (FFailed || !flushed) {
+    if (error != 0) {
         throw std::runtime_error("cannot write " + FPath + ": " + std::strerror(error));
     }
 }
@@ -86,15 +108,17 @@ void TPartFile::MoveTo(const std::string& finalPath) {
     if (stat(finalPath.c_str(), &old) == 0) {
         chmod(FPath.c_str(), old.st_mode & 07777);
     }
-    if (std::rename(FPath.c_str(), finalPath.c_str()) != 0) {
+    try {
+        platform::DurableRename(FPath, finalPath);
+    } catch (const std::system_error& error) {
         throw std::runtime_error("cannot move " + FPath + " to " + finalPath + ": " +
-                                 std::strerror(errno));
+                                 error.code().message());
     }
     FMoved = true;
 }
 
 void InflateFileInto(const std::string& packed, TPartFile& out, std::uint64_t maxBytes) {
-    FileHandle in(std::fopen(packed.c_str(), "rb"));
+    const platform::UniqueFd in(open(packed.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) {
         throw std::runtime_error("cannot read " + packed + ": " + std::strerror(errno));
     }
@@ -108,8 +132,8 @@ void InflateFileInto(const std::string& packed, TPartFile& out, std::uint64_t ma
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
         if (stream.avail_in == 0) {
-            stream.avail_in =
-                static_cast<uInt>(std::fread(input.data(), 1, input.size(), in.get()));
+            // A read that fails ends the input, as a truncated stream.
+            stream.avail_in = static_cast<uInt>(std::max<ssize_t>(ReadBlock(in.Get(), input), 0));
             stream.next_in = reinterpret_cast<Bytef*>(input.data());
             if (stream.avail_in == 0) {
                 throw ZlibError("zlib stream is truncated");
@@ -128,7 +152,7 @@ void InflateFileInto(const std::string& packed, TPartFile& out, std::uint64_t ma
                             " bytes");
         }
     }
-    if (stream.avail_in != 0 || std::fgetc(in.get()) != EOF) {
+    if (stream.avail_in != 0 || ReadBlock(in.Get(), input) > 0) {
         throw ZlibError("zlib stream is followed by other data");
     }
 }

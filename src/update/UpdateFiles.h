@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fire/FireCrypto.h"
+#include "platform/DurableFile.h"
 
 namespace tessaro::update {
 
@@ -29,21 +28,22 @@ class TPartFile {
     TPartFile& operator=(const TPartFile&) = delete;
 
     void Write(std::string_view bytes);
-    // Flushes and closes the file; throws when a write failed.
+    // Closes the file; throws when a write failed. The file is synced when
+    // it is moved.
     void Close();
     // Digest of the bytes written, upper-case hex; after Close.
     std::string Digest();
     const std::string& Path() const { return FPath; }
-    // Renames the closed file to `finalPath` in one step, with the
+    // Renames the closed file to `finalPath` in one step, durably, with the
     // permissions of the file it replaces; the part file is then gone.
     void MoveTo(const std::string& finalPath);
 
   private:
     std::string FPath;
-    std::FILE* FFile = nullptr;
+    platform::UniqueFd FFd;
     Md5Stream FMd5;
     std::string FDigest;
-    bool FFailed = false;
+    int FWriteError = 0;  // of the first write that failed
     bool FMoved = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -16,8 +17,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/DurableFile.h"
 #include "runtime/HultLog.h"
 #include "runtime/RuntimeTestSupport.h"
 
@@ -322,6 +325,56 @@ TEST_F(OneLogTest, FullFileIsSetAsideBeforeTheNextBatch) {
         } else {
             EXPECT_FALSE(fs::exists(aside));
             EXPECT_EQ(fs::file_size(current), c.size + line.size());
+        }
+    }
+}
+
+// Makes the durable rename fail at one step: "sync file", "rename" or "sync folder".
+class FailingDurableStep : public platform::DurableSyscalls {
+  public:
+    explicit FailingDurableStep(std::string step) : FStep(std::move(step)) {}
+    int SyncFile(int fd) override {
+        return FStep == "sync file" ? EIO : DurableSyscalls::SyncFile(fd);
+    }
+    int Rename(const std::string& from, const std::string& to) override {
+        return FStep == "rename" ? EIO : DurableSyscalls::Rename(from, to);
+    }
+    int SyncFolder(const std::string& folder) override {
+        return FStep == "sync folder" ? EIO : DurableSyscalls::SyncFolder(folder);
+    }
+
+  private:
+    const std::string FStep;
+};
+
+// A failed sync of the file or a failed rename leaves the full file where it
+// is; a failed folder sync comes after the rename, so the file is aside and
+// the lines go to a new one.
+TEST_F(OneLogTest, SetAsideThatFailsAtAStepKeepsTheLinesBesideTheFullFile) {
+    const struct {
+        const char* step;
+        bool setAside;
+    } cases[] = {{"sync file", false}, {"rename", false}, {"sync folder", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        fs::remove_all(Logs());
+        fs::create_directories(Logs());
+        const fs::path current = LogFile("20240305");
+        std::ofstream(current, std::ios::binary).close();
+        fs::resize_file(current, TOneLogItem::kSetAsideSize);
+        FailingDurableStep calls(c.step);
+        const platform::ScopedDurableSyscalls seam(calls);
+        auto log = MakeAcceptingLog();
+        log->WriteLog("next");
+        log->FlushAll();
+        const std::string line = "2024-03-05 14:15:03 042->next\r\n";
+        const fs::path aside = current.string() + ".141503";
+        if (c.setAside) {
+            EXPECT_EQ(fs::file_size(aside), TOneLogItem::kSetAsideSize);
+            EXPECT_EQ(ReadFile(current), line);
+        } else {
+            EXPECT_FALSE(fs::exists(aside));
+            EXPECT_EQ(fs::file_size(current), TOneLogItem::kSetAsideSize + line.size());
         }
     }
 }
