@@ -72,7 +72,7 @@ constexpr char kResumedPart[] = "R1.bin.1";
 // few MiB to keep it resumable, a cost that is not the check's.
 void ServeWithoutDigest(dataserver::DataServer& server, const httplib::Request& request,
                         httplib::Response& response) {
-    dataserver::FileHandle file =
+    platform::UniqueFd file =
         dataserver::OpenBelow(server.Settings().filesFolder, request.matches[1].str());
     if (!file) {
         dataserver::SendFileMissing(response);
