@@ -151,7 +151,12 @@ void TPartWriter::Complete(std::int64_t total) {
     if (!FFile.Reset()) {
         throw std::runtime_error("cannot write " + FPartial + ": " + std::strerror(errno));
     }
-    platform::DurableRename(FPartial, FPartPath);
+    // A whole part is not yet the order's file: parts are fetched anew at
+    // every attempt and the joined file is synced before it takes its final
+    // name, so syncing each part would only write the order to disk twice.
+    if (std::rename(FPartial.c_str(), FPartPath.c_str()) != 0) {
+        throw std::runtime_error("cannot name " + FPartPath + ": " + std::strerror(errno));
+    }
     std::remove(FStatePath.c_str());
     FDone = true;
 }

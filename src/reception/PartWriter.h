@@ -1,8 +1,7 @@
 // TPartWriter: one part of an order on its way to disk. The bytes go to a
 // partial file beside the part ("<part>.download") as they arrive, never held
-// in memory, and the part takes its own name only when it is whole, through
-// the durable rename, so a cut connection or a full disk never leaves
-// something that looks received.
+// in memory, and the part takes its own name only when it is whole, so a cut
+// connection or a full disk never leaves something that looks received.
 //
 // A part that was cut off keeps its partial file and, beside it, what a
 // later attempt needs to continue it ("<part>.resume"): the validator of the

@@ -169,7 +169,9 @@ class DownFileTest : public ::testing::Test {
         for (int k = 0; k < 100 && down->Timer1Enabled(); ++k) {
             down->Timer1Timer();
         }
-        for (int k = 0; k < 6000 && down->WorkersRunning() > 0; ++k) {
+        // A bound only for a hung worker; a loaded machine gets all the time.
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (down->WorkersRunning() > 0 && std::chrono::steady_clock::now() < patience) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(down->WorkersRunning(), 0U);

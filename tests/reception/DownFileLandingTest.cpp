@@ -61,12 +61,10 @@ TEST_F(DownFileTest, TheOrdersFileIsOnDiskBeforeItIsReportedReceived) {
     ReceiveAll();
     EXPECT_EQ(Status("J1"), "8");
     EXPECT_EQ(ReadFile(DayFolder() + "张三/J1,张三_内科.zip"), "first second");
-    // Each part, then the joined file, then the move into the dated folder:
-    // every one synced, renamed, its folder synced, all while the order was
-    // still in 7.
+    // The joined file, then the move into the dated folder: each synced,
+    // renamed, its folder synced, all while the order was still in 7. (The
+    // parts are fetched anew at every attempt: their names need no sync.)
     const std::vector<std::string> expected = {
-        "sync file (7)",        "rename to J1.zip.1 (7)",         "sync folder Temp (7)",
-        "sync file (7)",        "rename to J1.zip.2 (7)",         "sync folder Temp (7)",
         "sync file (7)",        "rename to J1.zip (7)",           "sync folder Temp (7)",
         "sync file (7)",        "rename to J1,张三_内科.zip (7)", "sync folder 张三 (7)",
         "sync folder Temp (7)",

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "reception/DownFileFixture.h"
@@ -81,14 +82,20 @@ TEST_F(DownFileTest, TheSpeedLimitHoldsForAllWorkersTogetherWhileProgressIsRepor
     down->Timer1Timer();
     down->Timer1Timer();
     // Both workers show in the model while the limit holds them back.
+    // Which worker registers first is up to the threads.
     std::vector<TOrderProgress> seen;
-    for (int k = 0; k < 2000 && seen.size() < 2; ++k) {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (seen.size() < 2 && std::chrono::steady_clock::now() < patience) {
         seen = progress.Orders(TDownProgress::Clock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(seen.size(), 2U);
-    EXPECT_EQ(seen[0].GRID, "L1");
-    EXPECT_EQ(seen[0].Parts, 1);
+    std::set<std::string> grids;
+    for (const TOrderProgress& order : seen) {
+        grids.insert(order.GRID);
+        EXPECT_EQ(order.Parts, 1);
+    }
+    EXPECT_EQ(grids, (std::set<std::string>{"L1", "L2"}));
     ReceiveAll();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
