@@ -110,6 +110,8 @@ TEST_F(ReceptionFaultsTest, DataServerKilledAndRestarted) {
         BreakReply(FilePart(FBigOrder, ".jpg", 1), 1, Fault::StallThenClose, milliseconds(2000)));
     StartProgram();
     ASSERT_TRUE(FProxy->WaitUntilFired(held, kPatience));
+    ASSERT_TRUE(WaitUntilTempHolds(FBigOrder + ".jpg.1.download", kMiB / 2))
+        << "the first half is in, the rest held";
     RestartServer(SIGKILL, milliseconds(3000));
     ReceiveEverything();
     ExpectEveryOrderReceivedOnceAndIntact();
