@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "dataserver/FileDigests.h"
 #include "dataserver/FileServing.h"
 #include "dataserver/SqlScript.h"
 #include "dataserver/SqliteTable.h"
@@ -168,6 +169,7 @@ std::string AddOrder(const AddOrderCommand& command) {
         for (const fs::path& part : parts) {
             std::error_code ignored;
             fs::remove(part, ignored);
+            fs::remove(DigestRecordPath(part), ignored);
         }
         throw;
     }

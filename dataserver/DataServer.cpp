@@ -266,9 +266,7 @@ void DataServer::AddFileRoute(const std::string& pattern, FileHandler handler) {
                                                                httplib::Response& response) {
         handler(request, response);
         // A response the library sends as it is has no status yet.
-        const int status = response.status != -1    ? response.status
-                           : request.ranges.empty() ? 200
-                                                    : 206;
+        const int status = response.status != -1 ? response.status : 200;
         Log(NowText() + " " + request.remote_addr + " " + request.method + " " +
             Printable(request.path) + " " + std::to_string(status));
     });
@@ -520,7 +518,7 @@ void DataServer::HandleFire(const httplib::Request& request, httplib::Response& 
         reply = FireReply::Fail(std::string("请求无法处理: ") + e.what());
     }
     if (reply.raw) {
-        reply.raw(response);
+        reply.raw(request, response);
         LogRequest(fire.peer, fire.path, "ok", request.body.size(),
                    response.content_length_ ? response.content_length_ : response.body.size(),
                    started);

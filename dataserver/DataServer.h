@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dataserver/BodyLimits.h"
+#include "dataserver/FileDigests.h"
 #include "dataserver/ReplayGuard.h"
 #include "dataserver/ResultFolder.h"
 #include "dataserver/ServerCache.h"
@@ -51,7 +52,7 @@ struct FireReply {
     std::string msg;  // "ResultMsg"
     // When set, answers the request itself instead of the envelope (a file
     // sent as it is).
-    std::function<void(httplib::Response&)> raw{};
+    std::function<void(const httplib::Request&, httplib::Response&)> raw{};
     // Sent as UTF-8 even to a caller that accepts zlib: Base64 file data
     // does not shrink, and compressing it would cost most of the time.
     bool uncompressed{false};
@@ -123,6 +124,7 @@ class DataServer {
     ServerDatabase& Database() { return FDatabase; }
     ServerCache& Cache() { return FCache; }
     ServerTransactions& Transactions() { return FTransactions; }
+    FileDigests& Digests() { return FDigests; }
 
     // Stores a result snapshot as the archive "firedata/<guid>.zip" holding
     // "<guid>.data", for one download; returns the guid.
@@ -173,6 +175,7 @@ class DataServer {
     ServerDatabase FDatabase;
     ServerCache FCache;
     ServerTransactions FTransactions;
+    FileDigests FDigests;
     ReplayGuard FReplays;
     std::mutex FConnectLock;  // a connect and its twins agree on one session
     std::unique_ptr<ResultFolder> FResultFiles;

@@ -8,14 +8,76 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+#include "dataserver/ByteRanges.h"
+#include "dataserver/FileDigests.h"
+#include "fire/FireCrypto.h"
 
 namespace tessaro::dataserver {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kServeBlock = 64 * 1024;
+constexpr char kFileType[] = "application/octet-stream";
+
+// The tag follows the bytes alone: a file rewritten with the same contents
+// keeps it, so a download cut short may go on.
+Validators ValidatorsOf(const std::string& digest, const struct stat& info) {
+    Validators validators;
+    validators.etag = "\"" + HexDigits(digest) + "\"";
+    validators.lastModified = ImfFixdate(info.st_mtim.tv_sec);
+    validators.lastModifiedStrong = info.st_mtim.tv_sec < std::time(nullptr);
+    return validators;
+}
+
+// Range applies to GET, and to HEAD as it would to GET; a field sent twice
+// is no valid field at all. The file store's POST always gets the whole file.
+RangeAnswer RangeFor(const httplib::Request& request, std::uint64_t size,
+                     const Validators& validators) {
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if (!get || request.get_header_value_count("Range") != 1) {
+        return {};
+    }
+    if (request.has_header("If-Range") &&
+        (request.get_header_value_count("If-Range") != 1 ||
+         !IfRangeHolds(request.get_header_value("If-Range"), validators))) {
+        return {};
+    }
+    return AnswerRange(request.get_header_value("Range"), size);
+}
+
+// Sends `length` bytes of the file from `first` on, read as they are sent.
+void SendBytes(FileHandle file, std::uint64_t first, std::uint64_t length,
+               httplib::Response& response) {
+    if (length == 0) {
+        // The library sends a provider of no length until the connection closes.
+        response.set_content("", kFileType);
+        return;
+    }
+    auto shared = std::make_shared<FileHandle>(std::move(file));
+    response.set_content_provider(
+        static_cast<std::size_t>(length), kFileType,
+        [shared, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::array<char, kServeBlock> block;
+            ssize_t n = 0;
+            do {
+                n = pread(shared->Get(), block.data(), std::min(length, block.size()),
+                          static_cast<off_t>(first + offset));
+            } while (n < 0 && errno == EINTR);
+            return n > 0 && sink.write(block.data(), static_cast<std::size_t>(n));
+        });
+}
+
+void SendUnreadable(const std::string& reason, httplib::Response& response) {
+    response.status = 500;
+    response.set_content("文件无法提供: " + reason, "text/plain; charset=utf-8");
+}
 
 }  // namespace
 
@@ -39,7 +101,7 @@ bool IsSafeFileName(std::string_view name) {
             end = name.size();
         }
         const std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
+        if (part.empty() || part == "." || part == ".." || IsDigestRecordName(part)) {
             return false;
         }
         start = end + 1;
@@ -87,26 +149,40 @@ FileHandle OpenBelow(const fs::path& root, std::string_view name) {
     return file;
 }
 
-void StreamFile(FileHandle file, httplib::Response& response) {
+void StreamFile(FileHandle file, const httplib::Request& request, httplib::Response& response,
+                FileDigests& digests) {
     struct stat info {};
-    fstat(file.Get(), &info);
-    response.set_header("Accept-Ranges", "bytes");
-    if (info.st_size == 0) {
-        response.set_content("", "application/octet-stream");
-        return;
+    std::string digest;
+    try {
+        if (fstat(file.Get(), &info) != 0) {
+            throw std::runtime_error(std::strerror(errno));
+        }
+        digest = digests.Of(file.Get(), IdentityOf(info));
+    } catch (const std::exception& e) {
+        return SendUnreadable(e.what(), response);
     }
-    auto shared = std::make_shared<FileHandle>(std::move(file));
-    response.set_content_provider(
-        static_cast<std::size_t>(info.st_size), "application/octet-stream",
-        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::array<char, kServeBlock> block;
-            ssize_t n = 0;
-            do {
-                n = pread(shared->Get(), block.data(), std::min(length, block.size()),
-                          static_cast<off_t>(offset));
-            } while (n < 0 && errno == EINTR);
-            return n > 0 && sink.write(block.data(), static_cast<std::size_t>(n));
-        });
+    const Validators validators = ValidatorsOf(digest, info);
+    response.set_header("Accept-Ranges", "bytes");
+    response.set_header("ETag", validators.etag);
+    response.set_header("Last-Modified", validators.lastModified);
+    response.set_header("Repr-Digest", "sha-256=:" + Base64Encode(digest, false) + ":");
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const RangeAnswer range = RangeFor(request, size, validators);
+    switch (range.kind) {
+        case RangeAnswer::Whole:
+            response.status = 200;
+            return SendBytes(std::move(file), 0, size, response);
+        case RangeAnswer::Part:
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                     std::to_string(range.last) + "/" +
+                                                     std::to_string(size));
+            return SendBytes(std::move(file), range.first, range.last - range.first + 1, response);
+        case RangeAnswer::Unsatisfiable:
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+    }
 }
 
 void SendFileMissing(httplib::Response& response) {

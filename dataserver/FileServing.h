@@ -1,7 +1,8 @@
 // Serving files from a folder over plain GET and HEAD: names that can never
 // leave the folder, files opened once and streamed from disk with their
-// length and single ranges. The update downloads, the file web server and
-// the cloud-disk emulation all serve their files this way.
+// length, validators, digest and single ranges. The update downloads, the
+// file web server, the cloud-disk emulation and the file store all serve
+// their files this way.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <utility>
 
 namespace httplib {
+struct Request;
 struct Response;
 }  // namespace httplib
 
@@ -18,7 +20,8 @@ namespace tessaro::dataserver {
 bool IsControl(char c);
 
 // A name below a served folder: relative, "/" between non-empty components,
-// none of them "." or "..", no backslash, NUL or other control character.
+// none of them "." or ".." or a digest record's name (FileDigests.h), no
+// backslash, NUL or other control character.
 bool IsSafeFileName(std::string_view name);
 
 // A file descriptor closed with its owner.
@@ -44,11 +47,18 @@ class FileHandle {
 // file, or it resolves (through symbolic links) to a place outside `root`.
 FileHandle OpenBelow(const std::filesystem::path& root, std::string_view name);
 
-// Makes an open file the response body, as application/octet-stream with
-// Content-Length and "Accept-Ranges: bytes"; the HTTP library answers a
-// single Range with 206. The file is read one block at a time while it is
-// sent, so a large file never sits in memory.
-void StreamFile(FileHandle file, httplib::Response& response);
+class FileDigests;
+
+// Answers `request` with an open file, as application/octet-stream with
+// Content-Length, "Accept-Ranges: bytes", a strong ETag (from the digest),
+// Last-Modified and Repr-Digest (the SHA-256 of the whole file, on every
+// answer). A GET or HEAD gets one satisfiable Range as 206 with
+// Content-Range, an unsatisfiable one as 416 with "Content-Range: bytes
+// */size", subject to If-Range (ByteRanges.h); any other method, the whole
+// file. The file is read one block at a time while it is sent, so a large
+// file never sits in memory, and never compressed.
+void StreamFile(FileHandle file, const httplib::Request& request, httplib::Response& response,
+                FileDigests& digests);
 
 // The answer to a file that cannot be served: 404 with the text "文件不存在".
 void SendFileMissing(httplib::Response& response);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dataserver/FileDigests.h"
 #include "dataserver/FileServing.h"
 #include "dataserver/SessionStore.h"
 #include "fire/FireCrypto.h"
@@ -186,7 +187,8 @@ std::string ChunkText(const std::string& data, std::uint64_t start, std::uint64_
 
 class FileStore {
   public:
-    explicit FileStore(const ServerSettings& settings) : FSettings(settings) {}
+    FileStore(const ServerSettings& settings, FileDigests& digests)
+        : FSettings(settings), FDigests(digests) {}
 
     FireReply Exists(const Json& body) {
         OpenLeaf(OpenTarget(FSettings, body, false), O_RDONLY);
@@ -197,7 +199,9 @@ class FileStore {
         auto file =
             std::make_shared<FileHandle>(OpenLeaf(OpenTarget(FSettings, body, false), O_RDONLY));
         FireReply reply = FireReply::Ok("");
-        reply.raw = [file](httplib::Response& response) { StreamFile(std::move(*file), response); };
+        reply.raw = [this, file](const httplib::Request& request, httplib::Response& response) {
+            StreamFile(std::move(*file), request, response, FDigests);
+        };
         return reply;
     }
 
@@ -286,6 +290,8 @@ class FileStore {
             throw StoreRefusal(errno == ENOENT ? MissingText(target.name)
                                                : "无法删除文件: " + target.name);
         }
+        // The file's digest record goes with it; a missing one is no failure.
+        unlinkat(target.folder.Get(), DigestRecordPath(target.leaf).c_str(), 0);
         return FireReply::Ok("");
     }
 
@@ -305,6 +311,7 @@ class FileStore {
     }
 
     const ServerSettings& FSettings;
+    FileDigests& FDigests;
 };
 
 using StoreOperation = FireReply (FileStore::*)(const Json&);
@@ -320,7 +327,7 @@ void CreateMissingFolders(const ServerSettings& settings) {
 
 void AddFileStoreRoutes(DataServer& server) {
     CreateMissingFolders(server.Settings());
-    auto store = std::make_shared<FileStore>(server.Settings());
+    auto store = std::make_shared<FileStore>(server.Settings(), server.Digests());
     const std::pair<const char*, StoreOperation> kRoutes[] = {
         {"fire/file/fileisexists", &FileStore::Exists},
         {"fire/file/downloadfile", &FileStore::Download},

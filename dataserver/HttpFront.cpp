@@ -17,6 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace tessaro::dataserver {
 namespace {
@@ -26,6 +28,53 @@ using std::chrono::milliseconds;
 
 // How often a waiting read or write looks whether the server is stopping.
 constexpr milliseconds kStopCheck{100};
+
+// The name a Range field travels under through the library's parser. The
+// library answers a Range it cannot parse with 416 before any handler runs,
+// and applies the ones it can to every answer by its own rules (a range past
+// the end gets a length it cannot send, many ranges multiply the answer), so
+// it must never see one; the handlers get the field back under its own name
+// (RestoreRangeFields). A peer that sends this name itself has only spelled
+// Range differently.
+constexpr std::string_view kHiddenRange = "Tessaro-Hidden-Range";
+constexpr std::string_view kRangeField = "range:";
+
+bool StartsIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lowerPrefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A field line of a request head, with a Range field renamed.
+void HideRangeField(std::string& line) {
+    if (StartsIgnoringCase(line, kRangeField)) {
+        line.replace(0, kRangeField.size() - 1, kHiddenRange);
+    }
+}
+
+bool IsBlankLine(std::string_view line) {
+    return line == "\r\n" || line == "\n";
+}
+
+void RestoreRangeFields(httplib::Request& request) {
+    const std::string hidden(kHiddenRange);
+    const auto [begin, end] = request.headers.equal_range(hidden);
+    std::vector<std::string> values;
+    for (auto field = begin; field != end; ++field) {
+        values.push_back(field->second);
+    }
+    request.headers.erase(begin, end);
+    for (std::string& value : values) {
+        request.headers.emplace("Range", std::move(value));
+    }
+}
 
 std::string AddressText(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = "";
@@ -77,6 +126,10 @@ class FrontStream final : public httplib::Stream {
         FRequestStart = Clock::now();
         FDeadline = FRequestStart + FOptions.headerTimeout;
         FHeadBytesLeft = FOptions.maxHeadBytes;
+        FInHead = true;
+        FRequestLine = true;
+        FLine.clear();
+        FLineServed = 0;
     }
     void AllowBody() {
         FDeadline = FRequestStart + FOptions.requestTimeout;
@@ -116,6 +169,9 @@ class FrontStream final : public httplib::Stream {
     }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (FInHead) {
+            return ReadHead(ptr, size);
+        }
         if (FBegin == FEnd && !Fill()) {
             return FEof ? 0 : -1;
         }
@@ -168,7 +224,56 @@ class FrontStream final : public httplib::Stream {
     socket_t socket() const override { return FSock; }
 
   private:
-    bool Buffered() const { return FBegin != FEnd || (FSsl != nullptr && SSL_pending(FSsl) > 0); }
+    bool Buffered() const {
+        return FLineServed != FLine.size() || FBegin != FEnd ||
+               (FSsl != nullptr && SSL_pending(FSsl) > 0);
+    }
+
+    // The head reaches the library one whole line at a time, so that a field
+    // is renamed before the library parses it.
+    ssize_t ReadHead(char* ptr, size_t size) {
+        if (FLineServed == FLine.size() && !NextHeadLine()) {
+            return FEof && FLine.empty() ? 0 : -1;
+        }
+        const std::size_t n = std::min(size, FLine.size() - FLineServed);
+        std::memcpy(ptr, FLine.data() + FLineServed, n);
+        FLineServed += n;
+        if (FLineServed == FLine.size() && FHeadEnds) {
+            FInHead = false;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    // Takes the next line of the head, up to and with its line feed; false
+    // at the end of the stream, on an error or time-out, or past the head's
+    // bound.
+    bool NextHeadLine() {
+        FLine.clear();
+        FLineServed = 0;
+        while (FLine.empty() || FLine.back() != '\n') {
+            if (FBegin == FEnd && !Fill()) {
+                return false;
+            }
+            const char* begin = FBuffer + FBegin;
+            const void* feed = std::memchr(begin, '\n', FEnd - FBegin);
+            const std::size_t n =
+                feed != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char*>(feed) - begin) + 1
+                    : FEnd - FBegin;
+            if (n > FHeadBytesLeft) {
+                return false;  // a head longer than allowed
+            }
+            FHeadBytesLeft -= n;
+            FLine.append(begin, n);
+            FBegin += n;
+        }
+        FHeadEnds = !FRequestLine && IsBlankLine(FLine);
+        if (!FRequestLine) {
+            HideRangeField(FLine);
+        }
+        FRequestLine = false;
+        return true;
+    }
 
     static bool Retryable() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -245,6 +350,13 @@ class FrontStream final : public httplib::Stream {
     std::size_t FBegin = 0;
     std::size_t FEnd = 0;
     bool FEof = false;
+    // The request head being read: its current line and how much of it the
+    // library has taken.
+    bool FInHead = true;
+    bool FRequestLine = true;
+    bool FHeadEnds = false;
+    std::string FLine;
+    std::size_t FLineServed = 0;
 };
 
 // The connection this thread serves, for the pre-routing calls.
@@ -408,10 +520,11 @@ class HttpFront final : public httplib::Server {
             SetNonBlocking(sock);
             SetNoDelay(sock);
             FrontStream stream(sock, nullptr, FOptions, svr_sock_);
-            bodyUnread = ServeRequests(stream, FOptions, WaitingOf(FPool),
-                                       [this](httplib::Stream& s, bool close, bool& closed) {
-                                           return process_request(s, close, closed, nullptr);
-                                       });
+            bodyUnread =
+                ServeRequests(stream, FOptions, WaitingOf(FPool),
+                              [this](httplib::Stream& s, bool close, bool& closed) {
+                                  return process_request(s, close, closed, RestoreRangeFields);
+                              });
         }
         bodyUnread ? CloseAfterUnreadBody(sock) : CloseSocket(sock);
         return place.Held();
@@ -443,9 +556,11 @@ class HttpsFront final : public httplib::SSLServer {
             if (stream.Handshake()) {
                 ServeRequests(stream, FOptions, WaitingOf(FPool),
                               [this, ssl](httplib::Stream& s, bool close, bool& closed) {
-                                  return process_request(
-                                      s, close, closed,
-                                      [ssl](httplib::Request& request) { request.ssl = ssl; });
+                                  return process_request(s, close, closed,
+                                                         [ssl](httplib::Request& request) {
+                                                             request.ssl = ssl;
+                                                             RestoreRangeFields(request);
+                                                         });
                               });
                 SSL_shutdown(ssl);
             }

@@ -9,7 +9,10 @@
 //    served; a connection beyond that is closed at once;
 //  - a kept-alive connection waiting idle for its next request gives its
 //    worker up as soon as another connection waits for one;
-//  - a server that is stopping ends every connection within a moment.
+//  - a server that is stopping ends every connection within a moment;
+//  - the library never sees a Range field, so it neither refuses one it
+//    cannot parse nor applies one to an answer: the handlers get the field
+//    and answer ranges themselves (StreamFile).
 // The TLS front does the same over OpenSSL.
 #pragma once
 

@@ -26,14 +26,14 @@ constexpr CloudError kUnsupportedMethod{400, 3, "Unsupported openapi method"};
 constexpr CloudError kOutsideAppFolder{403, 31064, "file is not authorized"};
 constexpr CloudError kFileMissing{404, 31066, "file does not exist"};
 
-void ServeFromFolder(const std::string& folder, const std::string& name,
-                     httplib::Response& response) {
+void ServeFromFolder(DataServer& server, const std::string& folder, const std::string& name,
+                     const httplib::Request& request, httplib::Response& response) {
     FileHandle file = folder.empty() ? FileHandle() : OpenBelow(folder, name);
     if (!file) {
         SendFileMissing(response);
         return;
     }
-    StreamFile(std::move(file), response);
+    StreamFile(std::move(file), request, response, server.Digests());
 }
 
 class CloudDisk {
@@ -58,7 +58,7 @@ class CloudDisk {
         if (!file) {
             return Refuse(kFileMissing, response);
         }
-        StreamFile(std::move(file), response);
+        StreamFile(std::move(file), request, response, FServer.Digests());
     }
 
   private:
@@ -79,10 +79,11 @@ class CloudDisk {
 }  // namespace
 
 void AddOrderFileRoutes(DataServer& server) {
-    server.AddFileRoute(
-        R"(/files/(.+))", [&server](const httplib::Request& request, httplib::Response& response) {
-            ServeFromFolder(server.Settings().filesFolder, request.matches[1], response);
-        });
+    server.AddFileRoute(R"(/files/(.+))",
+                        [&server](const httplib::Request& request, httplib::Response& response) {
+                            ServeFromFolder(server, server.Settings().filesFolder,
+                                            request.matches[1], request, response);
+                        });
     auto cloud = std::make_shared<CloudDisk>(server);
     server.AddFileRoute("/rest/2.0/pcs/file",
                         [cloud](const httplib::Request& request, httplib::Response& response) {

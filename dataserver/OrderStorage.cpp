@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "dataserver/FileDigests.h"
 #include "dataserver/SqliteTable.h"
 
 namespace tessaro::dataserver {
@@ -43,6 +44,7 @@ void WritePart(const fs::path& part, std::uint64_t offset, std::uint64_t size,
         throw;
     }
     fs::rename(temporary, part);
+    RecordFileDigest(part);
 }
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& text) {

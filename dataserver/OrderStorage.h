@@ -42,7 +42,8 @@ std::vector<std::filesystem::path> PartPaths(const OrderFolders& folders, const 
 
 // Writes an order's `size` bytes into its parts, cut in equal pieces (the
 // last one shorter), each through a temporary file renamed into place so
-// that no half part is ever served. `fill` gives the bytes from an offset.
+// that no half part is ever served, and records each part's digest beside
+// it (FileDigests.h). `fill` gives the bytes from an offset.
 using ByteSource = std::function<void(char* into, std::uint64_t offset, std::size_t count)>;
 void WriteOrderParts(const std::vector<std::filesystem::path>& parts, std::uint64_t size,
                      const ByteSource& fill);

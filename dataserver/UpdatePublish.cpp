@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "dataserver/FileDigests.h"
 #include "dataserver/UpdateRelease.h"
 #include "dataserver/UpdateService.h"
 #include "fire/FireJson.h"
@@ -30,7 +31,9 @@ std::vector<SourceFile> CollectFiles(const fs::path& from) {
     }
     std::vector<SourceFile> files;
     for (const auto& entry : fs::recursive_directory_iterator(from)) {
-        if (!entry.is_symlink() && entry.is_regular_file()) {
+        // Digest records of a folder that was served are not release files.
+        if (!entry.is_symlink() && entry.is_regular_file() &&
+            !IsDigestRecordName(entry.path().filename().string())) {
             files.push_back({entry.path(), entry.path().lexically_relative(from).generic_string()});
         }
     }
@@ -99,6 +102,11 @@ void FillFolder(const fs::path& staging, const ReleaseInfo& info,
     for (const std::string& name : info.packed) {
         const FileHandle source(open((root / name).c_str(), O_RDONLY | O_CLOEXEC));
         PackFile(source, root / (name + std::string(kPackedSuffix)));
+        RecordFileDigest(root / (name + std::string(kPackedSuffix)));
+    }
+    // The first download of each file finds its digest ready.
+    for (const SourceFile& file : files) {
+        RecordFileDigest(root / file.name);
     }
     WriteText(staging / "release.json", description);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "dataserver/FileDigests.h"
 #include "fire/FireJson.h"
 
 namespace tessaro::dataserver {
@@ -192,37 +193,7 @@ fs::path FilesFolder(const fs::path& releases, const std::string& appId) {
 }
 
 std::string FileMd5(const FileHandle& file) {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("MD5 is not available");
-    }
-    std::array<unsigned char, kReadBlock> block;
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = pread(file.Get(), block.data(), block.size(), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw std::runtime_error(std::string("cannot read a release file: ") +
-                                     std::strerror(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
-        offset += n;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0f];
-    }
-    return text;
+    return HexDigits(HashFile(file.Get(), EVP_md5()), true);
 }
 
 void PackFile(const FileHandle& source, const fs::path& target) {

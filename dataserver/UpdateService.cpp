@@ -171,7 +171,7 @@ class UpdateService {
                 SendFileMissing(response);
                 return;
             }
-            StreamFile(std::move(file), response);
+            StreamFile(std::move(file), request, response, FServer.Digests());
         } catch (const std::exception& e) {
             response.status = 500;
             response.set_content(std::string("文件无法提供: ") + e.what(),

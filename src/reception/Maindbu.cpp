@@ -233,6 +233,8 @@ bool TMaindb::DeleteWsyw() {
                 DeleteOrderFiles(company.FilePath + day + "/" + TDownFile::SafePathPart(cname),
                                  grid);
             }
+            // What a cut download kept for a later attempt is of no use now.
+            DeleteOrderFiles(company.TempPath, grid);
             FireQuery2.CloseAll();
             TFireMyDataInfo& statement = FireQuery2.DataInfo();
             statement.SetSQLText(

@@ -18,6 +18,8 @@
 
 #include "dataserver/DataServer.h"
 #include "fire/FireJson.h"
+#include "platform/HttpClient.h"
+#include "support/TempFolder.h"
 #include "support/TestServer.h"
 #include "tests/dataserver/SignInBody.h"
 #include "tests/dataserver/SignedClient.h"
@@ -164,6 +166,34 @@ TEST(Https, KeptConnectionsOfConcurrentClientsStayServed) {
         }
     }
     EXPECT_EQ(failed.load(), 0);
+}
+
+// Range reaches the file answers over TLS as over plain HTTP, and never the
+// HTTP library, which would refuse a Range it cannot parse.
+TEST(Https, FileAnswersTakeTheirRangesThemselves) {
+    const PemFiles pem = MakeCertificate("https-files");
+    const tessaro::testing::TempFolder files("tessaro-https-files");
+    tessaro::testing::WriteFile(files / "f.bin", "0123456789");
+    ServerSettings settings;
+    settings.tlsCertFile = pem.cert;
+    settings.tlsKeyFile = pem.key;
+    settings.filesFolder = files.Path();
+    TestDataServer server(settings);
+    platform::HttpRequest request;
+    request.method = "GET";
+    request.url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/files/f.bin";
+    request.caFile = pem.cert;
+
+    request.headers = {{"Range", "bytes=2-4"}};
+    const platform::HttpResponse part = platform::HttpSend(request);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.Header("Content-Range"), "bytes 2-4/10");
+    EXPECT_EQ(part.body, "234");
+
+    request.headers = {{"Range", "bytes=abc"}};
+    const platform::HttpResponse whole = platform::HttpSend(request);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "0123456789");
 }
 
 TEST(Https, ServerRefusesToStartWithoutAUsableCertificateAndKey) {

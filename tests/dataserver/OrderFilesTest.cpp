@@ -13,10 +13,13 @@
 
 #include "dataserver/AddOrder.h"
 #include "dataserver/DemoOrders.h"
+#include "dataserver/FileDigests.h"
 #include "dataserver/OrderStorage.h"
 #include "fire/FireClientConnect.h"
+#include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
 #include "platform/HttpClient.h"
+#include "support/Sha256.h"
 #include "support/TempFolder.h"
 #include "support/TestServer.h"
 
@@ -25,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaro::testing::ReadFile;
+using tessaro::testing::Sha256;
 using tessaro::testing::TempFolder;
 using tessaro::testing::TestDataServer;
 using tessaro::testing::WriteFile;
@@ -355,6 +359,12 @@ TEST_F(AddOrderTest, CopiesTheFileWhereTheProgramLooksAndInsertsTheOrder) {
         const auto parts = PartPaths({temp / "files", temp / "cloud"}, row);
         EXPECT_EQ(parts.size(), static_cast<std::size_t>(std::max(c.count, 1)));
         EXPECT_TRUE(JoinedParts(parts) == ReadFile(source)) << grid;
+        // Each part's digest is recorded as it is written, for its first download.
+        for (const fs::path& part : parts) {
+            EXPECT_THAT(ReadFile(DigestRecordPath(part)),
+                        HasSubstr(Base64Encode(Sha256(ReadFile(part)), false)))
+                << part;
+        }
     }
     EXPECT_EQ(Text("SELECT CName FROM ZtddDB WHERE FPath = 2"), "客户乙");
     EXPECT_TRUE(

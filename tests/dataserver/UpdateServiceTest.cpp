@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "dataserver/FileDigests.h"
 #include "dataserver/UpdatePublish.h"
 #include "dataserver/UpdateRelease.h"
 #include "dataserver/UpdateService.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
 #include "platform/HttpClient.h"
+#include "support/Sha256.h"
 #include "support/TempFolder.h"
 #include "support/TestServer.h"
 #include "tests/dataserver/SignedClient.h"
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaro::testing::ReadFile;
+using tessaro::testing::Sha256;
 using tessaro::testing::TempFolder;
 using tessaro::testing::TestDataServer;
 using tessaro::testing::WriteFile;
@@ -387,6 +390,8 @@ TEST_F(PublishTest, PublishesAFolderAndReplacesTheReleaseInOneStep) {
     WriteFile(temp / "v1/tessaro", "one");
     WriteFile(temp / "v1/lib/x.so", "library one");
     fs::create_symlink(temp / "v1/tessaro", temp / "v1/link");
+    // A folder a server once served holds digest records: they are no release files.
+    WriteFile(temp / "v1/.tessaro.repr-digest", "tessaro-repr-digest 1 1 3 0 0 AAAA\n");
     ReleaseInfo info{"150507", "1.0.0", "tessaro", "Tessaro", "", {"lib/x.so"}};
     PublishRelease(releases, info, temp / "v1");
     EXPECT_EQ(
@@ -397,6 +402,13 @@ TEST_F(PublishTest, PublishesAFolderAndReplacesTheReleaseInOneStep) {
                   {"filename", "lib/x.so"}},
              Json{{"urlmd5", StrToMD5("one")}, {"urlname", "tessaro"}, {"filename", "tessaro"}}})));
     EXPECT_TRUE(fs::exists(releases + "/150507/files/lib/x.so.zipx"));
+    // Every file's digest is recorded at once, for its first download.
+    for (const char* name : {"tessaro", "lib/x.so", "lib/x.so.zipx"}) {
+        const fs::path file = releases + "/150507/files/" + name;
+        const std::string record = ReadFile(DigestRecordPath(file).string());
+        EXPECT_THAT(record, HasSubstr(Base64Encode(Sha256(ReadFile(file.string())), false)))
+            << name;
+    }
 
     // Readers never see a release missing or half written while new ones
     // replace it.
