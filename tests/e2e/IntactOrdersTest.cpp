@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -145,16 +144,13 @@ TEST_F(ChangedFileTest, IsFetchedAnewFromItsFirstByte) {
     FProxy->AddRule(BreakReply(target, 1, Fault::Truncate));
     // Shared with the relay's thread, which may outlive a failed test's body.
     const auto relayedBeforeChange = std::make_shared<std::atomic<std::uint64_t>>(0);
-    const int changed = FProxy->AddRule(
-        CallBefore(target, 2,
-                   [relayedBeforeChange, relay = FProxy.get(), target,
-                    served = FilesFolder() + "/" + FBigOrder + ".jpg.2"] {
-                       const auto written = fs::last_write_time(served);
-                       WriteBytes(served, NumberedBytes(kMiB, 4));
-                       // A validator made of the time to the second changes too.
-                       fs::last_write_time(served, written + std::chrono::seconds(10));
-                       *relayedBeforeChange = relay->BodyBytesRelayed(target);
-                   }));
+    const int changed =
+        FProxy->AddRule(CallBefore(target, 2,
+                                   [relayedBeforeChange, relay = FProxy.get(), target,
+                                    served = FilesFolder() + "/" + FBigOrder + ".jpg.2"] {
+                                       WriteBytes(served, NumberedBytes(kMiB, 4));
+                                       *relayedBeforeChange = relay->BodyBytesRelayed(target);
+                                   }));
     ReceiveEverything();
     ASSERT_EQ(FProxy->TimesFired(changed), 1);
     EXPECT_EQ(*relayedBeforeChange, kMiB / 2);
