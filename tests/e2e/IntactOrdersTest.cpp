@@ -4,8 +4,6 @@
 // by the connection or by the program's own end; and when the file changes
 // on the server between two attempts. Each scenario ends with
 // ReceptionRun's outside view.
-#include <signal.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -100,8 +98,7 @@ class LargePartResumeTest : public ReceptionRun,
         StartProgram();
         ASSERT_TRUE(
             WaitUntilTempHolds(grid + ".bin.download", kLargePart * kLargeCutPercent / 100));
-        EXPECT_EQ(FProgram->Stop(SIGKILL), 128 + SIGKILL);
-        FProgram.reset();
+        KillProgram();
         EXPECT_EQ(OrderStatus(grid), "7");
         ExpectTemporaryFolderHoldsOnlyPendingParts();
     }

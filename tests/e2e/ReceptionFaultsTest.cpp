@@ -127,8 +127,7 @@ TEST_F(ReceptionFaultsTest, ProgramKilledWhileAPartDownloadsThenStartedAgain) {
     ASSERT_TRUE(FProxy->WaitUntilFired(held, kPatience));
     ASSERT_TRUE(WaitUntilTempHolds(FBigOrder + ".jpg.2.download", kMiB / 2))
         << "the first half lands in its .download";
-    EXPECT_EQ(FProgram->Stop(SIGKILL), 128 + SIGKILL);
-    FProgram.reset();
+    KillProgram();
     EXPECT_EQ(OrderStatus(FBigOrder), "7");
     ExpectTemporaryFolderHoldsOnlyPendingParts();
     ReceiveEverything();

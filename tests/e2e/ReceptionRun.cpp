@@ -183,6 +183,17 @@ void ReceptionRun::StopProgram() {
     FProgram.reset();
 }
 
+void ReceptionRun::KillProgram() {
+    ASSERT_TRUE(FProgram);
+    EXPECT_EQ(FProgram->Stop(SIGKILL), 128 + SIGKILL);
+    FProgram.reset();
+    for (const ServerOrder& order : Records().Orders(kCompany)) {
+        if (order.status != 8) {
+            FMayLandAgain.insert(order.grid);
+        }
+    }
+}
+
 // Every order handled as far as the server tells: received (8), the
 // fileless one marked in WsywHZ, the withdrawn one cleaned up (-101).
 bool ReceptionRun::EveryOrderHandled() const {
@@ -251,6 +262,7 @@ void ReceptionRun::ExpectTemporaryFolderHoldsOnlyPendingParts() const {
 void ReceptionRun::ExpectEveryOrderReceivedOnceAndIntact() {
     const std::string day = LocalDay();
     std::set<std::string> expected;
+    std::set<std::string> maybeAgain;
     for (const ServerOrder& order : Records().Orders(kCompany)) {
         SCOPED_TRACE(order.grid);
         if (order.fSize < 1) {
@@ -265,28 +277,35 @@ void ReceptionRun::ExpectEveryOrderReceivedOnceAndIntact() {
             continue;
         }
         EXPECT_EQ(order.status, 8);
-        expected.insert(name);
+        (FMayLandAgain.contains(order.grid) ? maybeAgain : expected).insert(name);
         EXPECT_EQ(Sha256Hex(ReadWholeFile(Received() + "/" + name)),
                   Sha256Hex(ServedBytes(order, FilesFolder(), CloudFolder())))
             << name;
     }
-    EXPECT_EQ(ReceivedFiles(), expected) << "exactly the received orders' files";
+    std::set<std::string> received = expected;
+    received.insert(maybeAgain.begin(), maybeAgain.end());
+    EXPECT_EQ(ReceivedFiles(), received) << "exactly the received orders' files";
     EXPECT_TRUE(fs::is_empty(Received() + "/Temp")) << "the temporary folder is left empty";
-    ExpectRenamedIntoPlaceOnce(expected);
+    ExpectRenamedIntoPlace(expected, maybeAgain);
     ExpectNoSecretInOutputs();
 }
 
 // A file that took its name twice was there once with other bytes (a part
-// landed before it was whole, then replaced), for anyone to pick up.
-void ReceptionRun::ExpectRenamedIntoPlaceOnce(const std::set<std::string>& names) const {
+// landed before it was whole, then replaced), for anyone to pick up; only
+// an order received again after a kill may land twice.
+void ReceptionRun::ExpectRenamedIntoPlace(const std::set<std::string>& once,
+                                          const std::set<std::string>& maybeAgain) const {
     const std::vector<TreeEvent> events = FWatcher->Events();
-    for (const std::string& name : names) {
-        EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                                [&](const TreeEvent& event) {
-                                    return event.path == name && (event.mask & IN_MOVED_TO) != 0;
-                                }),
-                  1)
-            << name << " was not renamed into place once";
+    const auto renames = [&](const std::string& name) {
+        return std::count_if(events.begin(), events.end(), [&](const TreeEvent& event) {
+            return event.path == name && (event.mask & IN_MOVED_TO) != 0;
+        });
+    };
+    for (const std::string& name : once) {
+        EXPECT_EQ(renames(name), 1) << name << " was not renamed into place once";
+    }
+    for (const std::string& name : maybeAgain) {
+        EXPECT_GE(renames(name), 1) << name << " was not renamed into place";
     }
     for (const std::string& path : FinalNamesNotRenamedIntoPlace(events, "Temp")) {
         ADD_FAILURE() << "made or written under a final name: " << path;

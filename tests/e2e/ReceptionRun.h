@@ -75,6 +75,10 @@ class ReceptionRun : public ::testing::Test {
 
     void StartProgram(rlim_t fileSizeLimit = RLIM_INFINITY);
     void StopProgram();
+    // Kills the program (SIGKILL). An order whose file it had moved into
+    // place but whose 8 it had not reported yet is received again by the
+    // next start: that file may take its name more than once.
+    void KillProgram();
     // Runs the program (started if it is not) until every order is handled,
     // then ends it.
     void ReceiveEverything();
@@ -102,7 +106,8 @@ class ReceptionRun : public ::testing::Test {
     bool EveryOrderHandled() const;
     std::string WsywStatus(const std::string& grid) const;
     std::string PendingOrders() const;
-    void ExpectRenamedIntoPlaceOnce(const std::set<std::string>& names) const;
+    void ExpectRenamedIntoPlace(const std::set<std::string>& once,
+                                const std::set<std::string>& maybeAgain) const;
     std::set<std::string> ReceivedFiles() const;
     void ExpectNoSecretInOutputs() const;
 
@@ -113,6 +118,7 @@ class ReceptionRun : public ::testing::Test {
     std::string FSecret;
     int FServerPort = 0;
     std::unique_ptr<ChildProcess> FServer;
+    std::set<std::string> FMayLandAgain;  // GRIDs not in 8 when the program was killed
 };
 
 }  // namespace tessaro::e2e
