@@ -212,6 +212,8 @@ TProgram::~TProgram() {
     NoticeTimer1.SetEnabled(false);
     DownFileTimer1.SetEnabled(false);
     UDown1.CancelDown();
+    // Main, which the workers log through, goes before DownFile.
+    DownFile.StopWorkers();
 }
 
 TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher&) {

@@ -8,6 +8,7 @@
 
 #include "fire/FireClientConnect.h"
 #include "fire/FireJson.h"
+#include "fire/FireProtocol.h"
 #include "fire/FireSnapshot.h"
 #include "helpers/PinyinInitials.h"
 #include "platform/TextCodec.h"
@@ -419,7 +420,10 @@ TFireQuery::TApiOutcome TFireQuery::CallDataAPI(const std::string& ModuleCode,
     }
     // The module's own reason, so that no older text is read as this one's.
     FDataInfo.ErrMsg = JsonText(answer, "msg");
-    return TApiOutcome::Refused;
+    // A server that no longer knows the session (it restarted) ran no module:
+    // the call is for after the connection has signed in again.
+    return FDataInfo.ErrMsg.starts_with(kTokenRefusedText) ? TApiOutcome::Undelivered
+                                                           : TApiOutcome::Refused;
 }
 
 bool TFireQuery::ExecSQL(const std::string& SQL, const std::string& param) {

@@ -111,6 +111,10 @@ TDownFile::TDownFile(TMaindb& maindb, TDownFileSetup setup)
 }
 
 TDownFile::~TDownFile() {
+    StopWorkers();
+}
+
+void TDownFile::StopWorkers() {
     FStopping = true;
     // Not through Timer1Changed: the program's timer may already be gone.
     FTimer1Enabled = false;

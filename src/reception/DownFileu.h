@@ -79,13 +79,17 @@ class TDownFile {
     static constexpr int kTimer1IntervalMs = 5000;
 
     TDownFile(TMaindb& maindb, TDownFileSetup setup);
-    // Stops the workers: their transfers end at the next block of data and
-    // they return without further reports (their orders stay in 7 and
-    // return to 3 at the next verification); waits for them.
+    // Stops the workers (StopWorkers).
     ~TDownFile();
     TDownFile(const TDownFile&) = delete;
     TDownFile& operator=(const TDownFile&) = delete;
 
+    // Stops the workers: their transfers end at the next block of data and
+    // they return without further reports (their orders stay in 7 and
+    // return to 3 at the next verification); waits for them. The owner calls
+    // it before anything the setup's callbacks reach is gone: a worker that
+    // is finishing an order still logs and reports through them.
+    void StopWorkers();
     // Opens the list and starts the dispatcher, unless it is dispatching.
     void DownFileTest();
     // The dispatcher: one order per call (main thread).

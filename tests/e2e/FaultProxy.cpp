@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -172,11 +174,190 @@ void CloseWithReset(int fd) {
     shutdown(fd, SHUT_RDWR);
 }
 
+std::string Gzip(const std::string& bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        throw std::runtime_error("zlib cannot compress");
+    }
+    std::string packed(deflateBound(&stream, bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        throw std::runtime_error("zlib did not finish the stream");
+    }
+    return packed;
+}
+
+// The Repr-Digest value that `bytes` match.
+std::string ReprDigestOf(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
+    encoded.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, size)));
+    return "sha-256=:" + encoded + ":";
+}
+
 }  // namespace
 
-struct FaultProxy::Reply {
-    std::string head;  // status line and headers, without the final blank line
-    std::string body;
+// One request on its way through the relay: the upstream connection, the
+// reply's head without its framing, and its body, read piece by piece as
+// it is passed on. A body of announced length streams; a chunked or
+// close-delimited one (short answers of the data server) is read whole first.
+class FaultProxy::Exchange {
+  public:
+    Exchange(FaultProxy& relay, int client, std::string target)
+        : FRelay(relay),
+          FClient(client),
+          FTarget(std::move(target)),
+          FRecording(relay.Recorded(FTarget)) {}
+    ~Exchange() {
+        if (FUpstream >= 0) {
+            close(FUpstream);
+        }
+        if (FRecording) {
+            FRelay.Record(std::move(FSeen));
+        }
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Sends the request upstream and reads the reply's head (and, without
+    // an announced length, its body).
+    bool Open(const std::string& head, const std::string& body, bool isHead) {
+        FUpstream = ConnectLoopback(FRelay.FUpstreamPort);
+        const std::string request = WithoutHeaders(head, {"Connection", "Keep-Alive", "Expect"}) +
+                                    "Connection: close\r\n\r\n";
+        std::string replyHead;
+        if (FUpstream < 0 || !SendAll(FUpstream, request + body, FRelay.FStopping) ||
+            !ReceiveHead(FUpstream, FPending, replyHead, FRelay.FStopping)) {
+            return false;
+        }
+        if (isHead) {
+            FHead = WithoutHeaders(replyHead, {"Connection", "Keep-Alive", "Transfer-Encoding"});
+            return true;
+        }
+        FHead = WithoutHeaders(replyHead,
+                               {"Connection", "Keep-Alive", "Transfer-Encoding", "Content-Length"});
+        const std::string length = HeaderValue(replyHead, "Content-Length");
+        const bool chunked =
+            strcasecmp(HeaderValue(replyHead, "Transfer-Encoding").c_str(), "chunked") == 0;
+        if (!chunked && !length.empty()) {
+            FSize = std::stoull(length);
+            return true;
+        }
+        return ReadToEnd(chunked);
+    }
+
+    // Status line and headers, each line ending with CRLF, without the blank line.
+    const std::string& Head() const { return FHead; }
+    std::uint64_t BodySize() const { return FSize; }
+    // The body offset at `percent` of it.
+    std::uint64_t At(int percent) const {
+        return FSize * static_cast<std::uint64_t>(percent) / 100;
+    }
+
+    // Sends `head` with a Content-Length of `length`, or without one as a
+    // body that ends with the connection.
+    bool SendHead(const std::string& head, std::optional<std::uint64_t> length) {
+        const std::string framing = length ? "Content-Length: " + std::to_string(*length) + "\r\n"
+                                           : std::string("Connection: close\r\n");
+        return SendAll(FClient, head + framing + "\r\n", FRelay.FStopping);
+    }
+
+    // Passes the next `count` bytes of the upstream's body on, the byte at
+    // body offset `flipAt` inverted.
+    bool Pass(std::uint64_t count, std::optional<std::uint64_t> flipAt = {}) {
+        std::string piece;
+        while (count > 0) {
+            const std::uint64_t from = FRead;
+            if (!NextPiece(count, piece)) {
+                return false;
+            }
+            if (flipAt && *flipAt >= from && *flipAt < FRead) {
+                piece[*flipAt - from] = static_cast<char>(~piece[*flipAt - from]);
+            }
+            if (!SendBody(piece)) {
+                return false;
+            }
+            count -= piece.size();
+        }
+        return true;
+    }
+
+    // Sends body bytes of the relay's own making.
+    bool SendBody(const std::string& bytes) {
+        if (!SendAll(FClient, bytes, FRelay.FStopping)) {
+            return false;
+        }
+        FRelay.Count(FTarget, bytes.size());
+        if (FRecording) {
+            FSeen += bytes;
+        }
+        return true;
+    }
+
+    // The rest of the upstream's body at once.
+    bool ReadRest(std::string& body) {
+        std::string piece;
+        while (FRead < FSize) {
+            if (!NextPiece(FSize - FRead, piece)) {
+                return false;
+            }
+            body += piece;
+        }
+        return true;
+    }
+
+    int Client() const { return FClient; }
+
+  private:
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+    bool ReadToEnd(bool chunked) {
+        while (ReceiveMore(FUpstream, FPending, FRelay.FStopping)) {
+        }
+        std::string body;
+        if (chunked && !Dechunk(FPending, body)) {
+            return false;
+        }
+        if (chunked) {
+            FPending = std::move(body);
+        }
+        FSize = FPending.size();
+        return true;
+    }
+
+    // Up to `most` further bytes of the body into `piece`.
+    bool NextPiece(std::uint64_t most, std::string& piece) {
+        if (FPending.empty() && !ReceiveMore(FUpstream, FPending, FRelay.FStopping)) {
+            return false;
+        }
+        const std::size_t size = static_cast<std::size_t>(
+            std::min<std::uint64_t>({most, FSize - FRead, FPending.size(), kPieceBytes}));
+        piece.assign(FPending, 0, size);
+        FPending.erase(0, size);
+        FRead += size;
+        return size > 0;
+    }
+
+    FaultProxy& FRelay;
+    const int FClient;
+    const std::string FTarget;
+    const bool FRecording;
+    int FUpstream = -1;
+    std::string FHead;
+    std::string FPending;  // bytes from upstream not yet passed on
+    std::uint64_t FSize = 0;
+    std::uint64_t FRead = 0;  // body bytes taken from upstream
+    std::string FSeen;        // the body passed on, when recorded
 };
 
 FaultProxy::FaultProxy(int upstreamPort) : FUpstreamPort(upstreamPort) {
@@ -295,20 +476,14 @@ bool FaultProxy::ServeOne(int client, std::string& pending) {
     if (rule && rule->fault == Fault::CallFirst) {
         rule->before();
     }
-    Reply reply;
-    if (!Relay(head, body, method == "HEAD", reply)) {
+    Exchange exchange(*this, client, target);
+    if (!exchange.Open(head, body, method == "HEAD")) {
         return false;  // as a server that went away: the connection ends
     }
-    Record(target, reply.body);
     if (method == "HEAD") {
-        return SendAll(client, reply.head + "\r\n", FStopping);
+        return SendAll(client, exchange.Head() + "\r\n", FStopping);
     }
-    const std::string replyHead =
-        reply.head + "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-    if (!rule || rule->fault == Fault::CallFirst) {
-        return SendAll(client, replyHead + reply.body, FStopping);
-    }
-    return SendFaulty(client, replyHead, reply.body, *rule);
+    return Answer(exchange, rule);
 }
 
 // The rule this request fires, counting it for every rule it matches.
@@ -326,65 +501,79 @@ std::optional<FaultRule> FaultProxy::Match(const std::string& target) {
     return firing;
 }
 
-// Sends the request upstream on a connection of its own and reads the
-// whole reply; the reply's head loses its framing headers, which the relay
-// writes again for the body as it passes it on.
-bool FaultProxy::Relay(const std::string& head, const std::string& body, bool isHead,
-                       Reply& reply) {
-    const int upstream = ConnectLoopback(FUpstreamPort);
-    if (upstream < 0) {
-        return false;
+// Passes the reply on, broken as the rule says; true when the connection
+// goes on.
+bool FaultProxy::Answer(Exchange& exchange, const std::optional<FaultRule>& rule) {
+    const std::uint64_t size = exchange.BodySize();
+    if (!rule || rule->fault == Fault::CallFirst) {
+        return exchange.SendHead(exchange.Head(), size) && exchange.Pass(size);
     }
-    const std::string request =
-        WithoutHeaders(head, {"Connection", "Keep-Alive", "Expect"}) + "Connection: close\r\n\r\n";
-    std::string pending;
-    std::string replyHead;
-    bool whole = SendAll(upstream, request + body, FStopping) &&
-                 ReceiveHead(upstream, pending, replyHead, FStopping);
-    if (whole && !isHead) {
-        while (ReceiveMore(upstream, pending, FStopping)) {
-        }
-        const std::string length = HeaderValue(replyHead, "Content-Length");
-        if (strcasecmp(HeaderValue(replyHead, "Transfer-Encoding").c_str(), "chunked") == 0) {
-            whole = Dechunk(pending, reply.body);
-        } else if (!length.empty()) {
-            whole = pending.size() >= std::stoul(length);
-            reply.body = pending.substr(0, std::stoul(length));
-        } else {
-            reply.body = pending;
-        }
+    switch (rule->fault) {
+        case Fault::ShortLength:
+            return exchange.SendHead(exchange.Head(), exchange.At(rule->percent)) &&
+                   exchange.Pass(exchange.At(rule->percent));
+        case Fault::FlipByte:
+            return exchange.SendHead(exchange.Head(), size) &&
+                   exchange.Pass(size, exchange.At(rule->percent));
+        case Fault::Gzip:
+            return AnswerGzip(exchange);
+        case Fault::Endless:
+            return AnswerEndless(exchange);
+        default:
+            return AnswerCut(exchange, *rule);
     }
-    close(upstream);
-    const std::vector<std::string> framing{"Connection", "Keep-Alive", "Transfer-Encoding"};
-    reply.head = isHead ? WithoutHeaders(replyHead, framing)
-                        : WithoutHeaders(replyHead, {"Connection", "Keep-Alive",
-                                                     "Transfer-Encoding", "Content-Length"});
-    return whole;
 }
 
-// Half the body goes out, then the rule's fault; true when the connection
-// goes on (only after a stall that finishes the body).
-bool FaultProxy::SendFaulty(int client, const std::string& head, const std::string& body,
-                            const FaultRule& rule) {
-    const std::size_t half = body.size() / 2;
-    if (!SendAll(client, head + body.substr(0, half), FStopping)) {
+// The body up to the rule's point, then its fault; true when the
+// connection goes on (only after a stall that finishes the body).
+bool FaultProxy::AnswerCut(Exchange& exchange, const FaultRule& rule) {
+    const std::uint64_t cut = exchange.At(rule.percent);
+    if (!exchange.SendHead(exchange.Head(), exchange.BodySize()) || !exchange.Pass(cut)) {
         return false;
     }
+    const int client = exchange.Client();
     switch (rule.fault) {
         case Fault::Reset:
-            // Let the first half reach the program before the reset overtakes it.
+            // Let the bytes sent reach the program before the reset overtakes them.
             SleepUnlessClientLeaves(client, std::chrono::milliseconds(100));
             CloseWithReset(client);
             return false;
         case Fault::StallThenFinish:
             return SleepUnlessClientLeaves(client, rule.stall) &&
-                   SendAll(client, body.substr(half), FStopping);
+                   exchange.Pass(exchange.BodySize() - cut);
         case Fault::StallThenClose:
             SleepUnlessClientLeaves(client, rule.stall);
             return false;
         default:  // Truncate: the connection simply ends early
             return false;
     }
+}
+
+// Filler until the client gives up (or, for a client that never does, the
+// relay's bound for a body): the connection ends with the body.
+bool FaultProxy::AnswerEndless(Exchange& exchange) {
+    if (!exchange.SendHead(WithoutHeaders(exchange.Head(), {"Repr-Digest"}), std::nullopt)) {
+        return false;
+    }
+    const std::string filler(64 * 1024, 'E');
+    for (std::size_t sent = 0; sent < kMaxBodyBytes && exchange.SendBody(filler);
+         sent += filler.size()) {
+    }
+    return false;
+}
+
+// The whole body compressed, under a digest that the compressed bytes match:
+// only the encoding tells that these are not the file's bytes.
+bool FaultProxy::AnswerGzip(Exchange& exchange) {
+    std::string body;
+    if (!exchange.ReadRest(body)) {
+        return false;
+    }
+    const std::string packed = Gzip(body);
+    const std::string head = WithoutHeaders(exchange.Head(), {"Repr-Digest"}) +
+                             "Content-Encoding: gzip\r\nRepr-Digest: " + ReprDigestOf(packed) +
+                             "\r\n";
+    return exchange.SendHead(head, packed.size()) && exchange.SendBody(packed);
 }
 
 // Sleeps, unless the client closes its end or the relay stops first.
@@ -399,13 +588,30 @@ bool FaultProxy::SleepUnlessClientLeaves(int client, std::chrono::milliseconds h
     return !FStopping;
 }
 
-void FaultProxy::Record(const std::string& target, const std::string& body) {
+bool FaultProxy::Recorded(const std::string& target) const {
     std::lock_guard guard(FLock);
-    for (const std::string& prefix : FRecordPrefixes) {
-        if (target.starts_with(prefix)) {
-            FRecorded.push_back(body);
-        }
+    return std::any_of(FRecordPrefixes.begin(), FRecordPrefixes.end(),
+                       [&](const std::string& prefix) { return target.starts_with(prefix); });
+}
+
+void FaultProxy::Record(std::string body) {
+    std::lock_guard guard(FLock);
+    FRecorded.push_back(std::move(body));
+}
+
+void FaultProxy::Count(const std::string& target, std::size_t bytes) {
+    std::lock_guard guard(FLock);
+    FRelayed[target] += bytes;
+}
+
+std::uint64_t FaultProxy::BodyBytesRelayed(const std::string& prefix) const {
+    std::lock_guard guard(FLock);
+    std::uint64_t total = 0;
+    for (auto it = FRelayed.lower_bound(prefix);
+         it != FRelayed.end() && it->first.starts_with(prefix); ++it) {
+        total += it->second;
     }
+    return total;
 }
 
 }  // namespace tessaro::e2e

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,15 @@ struct ExecArrays {
     std::vector<char*> argp;
     std::vector<char*> envp;
 };
+
+std::int64_t SizeOf(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        return -1;
+    }
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? -1 : static_cast<std::int64_t>(size);
+}
 
 int ExitCodeOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -180,9 +190,10 @@ void TreeWatcher::Drain() {
             }
             const std::string path =
                 (fs::path(folder) / (event->len > 0 ? event->name : "")).string();
+            const std::int64_t size = SizeOf(fs::path(FRoot) / path);
             {
                 std::lock_guard guard(FLock);
-                FEvents.push_back(TreeEvent{path, event->mask});
+                FEvents.push_back(TreeEvent{path, event->mask, size});
             }
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
                 WatchTree(path);
@@ -191,18 +202,38 @@ void TreeWatcher::Drain() {
     }
 }
 
+bool IsDurableWriteTemporary(const std::string& path) {
+    constexpr std::size_t kRandomPart = 6;  // mkstemp's XXXXXX
+    const std::string name = fs::path(path).filename().string();
+    const std::size_t dot = name.rfind('.');
+    return name.size() > kRandomPart + 2 && name.front() == '.' && dot > 1 &&
+           dot == name.size() - kRandomPart - 1 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 std::vector<std::string> FinalNamesNotRenamedIntoPlace(const std::vector<TreeEvent>& events,
                                                        const std::string& temporaryFolder) {
+    constexpr std::uint32_t kNotByARename = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM;
     std::vector<std::string> wrong;
     for (const TreeEvent& event : events) {
         const bool temporary =
-            event.path.starts_with(temporaryFolder + "/") || event.path.ends_with(".tessaro-part");
-        const bool madeOrWritten = (event.mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE)) != 0;
-        if (!temporary && madeOrWritten && (event.mask & IN_ISDIR) == 0) {
+            event.path.starts_with(temporaryFolder + "/") || IsDurableWriteTemporary(event.path);
+        if (!temporary && (event.mask & kNotByARename) != 0 && (event.mask & IN_ISDIR) == 0) {
             wrong.push_back(event.path + " (inotify mask " + std::to_string(event.mask) + ")");
         }
     }
     return wrong;
+}
+
+std::int64_t LargestSizeSeen(const std::vector<TreeEvent>& events, const std::string& path) {
+    std::int64_t largest = -1;
+    for (const TreeEvent& event : events) {
+        if (event.path == path) {
+            largest = std::max(largest, event.size);
+        }
+    }
+    return largest;
 }
 
 namespace {

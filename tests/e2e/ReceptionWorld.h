@@ -43,10 +43,13 @@ class ChildProcess {
     std::optional<int> FEnd;
 };
 
-// One inotify event below the watched root, its path relative to the root.
+// One inotify event below the watched root, its path relative to the root,
+// and the size of what the path named when the event was read (-1: nothing,
+// or a folder); a file growing past a bound shows in the sizes.
 struct TreeEvent {
     std::string path;
     std::uint32_t mask = 0;
+    std::int64_t size = -1;
 };
 
 // Watches a folder and every folder made below it from a thread of its own
@@ -74,11 +77,19 @@ class TreeWatcher {
     std::thread FThread;
 };
 
-// Events under names that only a finished file may bear: every name outside
-// `temporaryFolder` but a copy's `.tessaro-part`, created or written there
-// instead of renamed into place.
+// True for the name a durable write gives a file beside its target before
+// the rename: ".<target's name>.XXXXXX".
+bool IsDurableWriteTemporary(const std::string& path);
+
+// Events under names that only a finished file may bear (every name outside
+// `temporaryFolder` that is not a durable write's temporary): such a name may
+// only be the target of a rename, or be removed; anything else made, wrote,
+// or moved away a file under it.
 std::vector<std::string> FinalNamesNotRenamedIntoPlace(const std::vector<TreeEvent>& events,
                                                        const std::string& temporaryFolder);
+
+// The largest size seen of `path` in `events`; -1 when it never existed.
+std::int64_t LargestSizeSeen(const std::vector<TreeEvent>& events, const std::string& path);
 
 // An order row of the server, as far as reception names and finds its file.
 struct ServerOrder {

@@ -390,6 +390,31 @@ TEST(ExecDataAPITest, SendsTheModuleRequestAndReadsResult) {
     EXPECT_EQ(requests.back().second, JsonDump(expected));
 }
 
+// A report the server refused because it no longer knows the session (it
+// restarted) is to be sent again; one the module refused is not.
+TEST(ExecDataAPITest, ASessionTheServerNoLongerKnowsLeavesTheCallUndelivered) {
+    std::string reply;
+    RecordingServer server([&](const std::string&) { return reply; });
+    auto connection = ConnectionTo(server.Port());
+    TFireQuery q;
+    q.SetConnection(connection.get());
+    using Outcome = TFireQuery::TApiOutcome;
+    const struct {
+        std::string reply;
+        Outcome outcome;
+    } cases[] = {
+        {R"({"result":-1,"msg":"token无效或已断开, 请重新连接","dasl":0,"Datas":[]})",
+         Outcome::Undelivered},
+        {R"({"result":-1,"msg":"模块10032执行失败: token"})", Outcome::Refused},
+        {R"({"result":0,"msg":"token无效或已断开, 请重新连接"})", Outcome::Done},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        reply = c.reply;
+        EXPECT_EQ(q.CallDataAPI("10032", "grid,G1;ywzt,8"), c.outcome);
+    }
+}
+
 TEST(ExecDataAPITest, TransportFailureCopiesTheConnectionsText) {
     auto server = std::make_unique<RecordingServer>();
     auto connection = ConnectionTo(server->Port());
