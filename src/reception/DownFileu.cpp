@@ -19,7 +19,12 @@ constexpr char kListSql[] =
     "where ComID = :ComID and ywzt in (3, 6)";
 constexpr char kTakeSql[] = "update ZtddDB set ywzt = 1 where grid = :grid";
 constexpr char kNothingSql[] = "update WsywHZ set ywzt = 8 where grid = :grid";
-constexpr char kRestartSql[] = "update ZtddDB set ywzt = 3 where ComID = :ComID and ywzt = 7";
+// Orders under way (7) go back to the list, and so do orders taken (1) whose
+// worker never reported: the program ended between the two. An order without
+// a file stays in 1, where the dispatcher left it on purpose.
+constexpr char kRestartSql[] =
+    "update ZtddDB set ywzt = 3 where ComID = :ComID and "
+    "(ywzt = 7 or (ywzt = 1 and FSize >= 1))";
 
 // The order key travels in parameter texts ("grid,<GRID>;ywzt,<n>"), whose
 // separators it must not hold.

@@ -99,7 +99,8 @@ class TDownFile {
     // Reports a status and expires the matching server cache; a report the
     // server did not get is sent again before the next list.
     void DownFileZt(const std::string& GRID, const std::string& ywzt);
-    // Puts the company's orders in 7 back to 3.
+    // Puts the company's orders in 7, and those in 1 with a file (taken, but
+    // the program ended before their worker began), back to 3.
     void DownFileRestartAll();
 
     // Every \ " * / : < > ? | becomes "-".

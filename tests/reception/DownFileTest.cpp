@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "reception/DownFileFixture.h"
 #include "reception/OrderLanding.h"
@@ -344,11 +345,20 @@ TEST_F(DownFileTest, HostileNamesStayBelowTheUsersFolder) {
 }
 
 TEST_F(DownFileTest, RestartAllPutsInterruptedOrdersBack) {
-    AddOrder("R1", 5, ".pdf", 0, 0);
-    server->Exec("UPDATE ZtddDB SET ywzt = 7 WHERE GRID = 'R1'");
+    // Under way; taken but never started (the program ended in between);
+    // taken without a file; received.
+    const std::vector<std::tuple<const char*, int, int, const char*>> orders = {
+        {"R1", 5, 7, "3"}, {"R2", 5, 1, "3"}, {"R3", 0, 1, "1"}, {"R4", 5, 8, "8"}};
+    for (const auto& [grid, size, status, after] : orders) {
+        AddOrder(grid, size, ".pdf", 0, 0);
+        server->Exec("UPDATE ZtddDB SET ywzt = " + std::to_string(status) + " WHERE GRID = '" +
+                     grid + "'");
+    }
     down = NewDown();
     down->DownFileRestartAll();
-    EXPECT_EQ(Status("R1"), "3");
+    for (const auto& [grid, size, status, after] : orders) {
+        EXPECT_EQ(Status(grid), after) << grid;
+    }
 }
 
 TEST_F(DownFileTest, TheCleanUpRemovesOnlyTheFinishedOrdersOwnFiles) {
