@@ -133,8 +133,8 @@ platform::UniqueFd OpenBelow(const fs::path& root, std::string_view name) {
     return file;
 }
 
-void StreamFile(platform::UniqueFd file, const httplib::Request& request, httplib::Response& response,
-                FileDigests& digests) {
+void StreamFile(platform::UniqueFd file, const httplib::Request& request,
+                httplib::Response& response, FileDigests& digests) {
     struct stat info {};
     std::string digest;
     try {

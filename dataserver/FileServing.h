@@ -40,8 +40,8 @@ class FileDigests;
 // */size", subject to If-Range (ByteRanges.h); any other method, the whole
 // file. The file is read one block at a time while it is sent, so a large
 // file never sits in memory, and never compressed.
-void StreamFile(platform::UniqueFd file, const httplib::Request& request, httplib::Response& response,
-                FileDigests& digests);
+void StreamFile(platform::UniqueFd file, const httplib::Request& request,
+                httplib::Response& response, FileDigests& digests);
 
 // The answer to a file that cannot be served: 404 with the text "文件不存在".
 void SendFileMissing(httplib::Response& response);
