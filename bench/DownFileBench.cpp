@@ -2,7 +2,8 @@
 // loopback, each case beside a baseline measured in the same run:
 //  1. One order of four parts, whose Repr-Digest the engine checks while the
 //     parts stream to disk, fetched, joined and moved into the dated folder,
-//     beside `curl` fetching the same four parts and `cat` joining them. The
+//     beside `curl` fetching the same four parts and `cat` joining them (and
+//     the joined file synced, as the engine's is). The
 //     aim is the engine at 0.9x of curl + cat or better, so that checking
 //     costs under a tenth. The same again from a route of the same server
 //     that leaves the digest out, so that the price of checking shows. Both
@@ -16,10 +17,10 @@
 //     Range request: the bytes that reached the engine in all against the
 //     part's size (aim: 1.1x or less) and whether the file landed
 //     byte-identical.
-// The files live under the temporary folder (TMPDIR). On a disk the engine's
-// syncs weigh in (each part and the joined file reach the disk before the
-// order counts as received, where curl + cat leave them in the page cache);
-// on a tmpfs they cost nothing and the figures compare the work alone.
+// The files live under the temporary folder (TMPDIR). The joined file reaches
+// the disk before the order counts as received, so the baseline syncs it too
+// (`sync B1.bin`); on a tmpfs syncs cost nothing and the figures compare the
+// transfer and the checking alone.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -147,7 +148,9 @@ std::string CurlAndCat(const std::string& base, const fs::path& folder) {
         command += " -o " + PartName(n) + " " + base + PartName(n);
         join += " " + PartName(n);
     }
-    return command + join + " > B1.bin && rm B1.bin.?";
+    // The joined file is synced, as the engine syncs an order's file before
+    // it counts as received: the baseline does the same durable work.
+    return command + join + " > B1.bin && sync B1.bin && rm B1.bin.?";
 }
 
 void RunCurlAndCat(const std::string& command) {
