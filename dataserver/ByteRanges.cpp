@@ -61,17 +61,18 @@ std::optional<RangeAnswer> AnswerSuffix(std::string_view lengthText, std::uint64
     return Part(size - std::min(*length, size), size - 1);
 }
 
-// One range-spec of unit "bytes", or nothing when it breaks the grammar.
-std::optional<RangeAnswer> AnswerSpec(std::string_view spec, std::uint64_t size) {
-    const std::size_t dash = spec.find('-');
+// One range of unit "bytes" ("a-b", "a-" or "-n"), or nothing when it is
+// malformed.
+std::optional<RangeAnswer> AnswerOne(std::string_view range, std::uint64_t size) {
+    const std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
     if (dash == 0) {
-        return AnswerSuffix(spec.substr(1), size);
+        return AnswerSuffix(range.substr(1), size);
     }
-    const auto first = Digits(spec.substr(0, dash));
-    const std::string_view lastText = spec.substr(dash + 1);
+    const auto first = Digits(range.substr(0, dash));
+    const std::string_view lastText = range.substr(dash + 1);
     const auto last = lastText.empty() ? std::optional<std::uint64_t>(kNoEnd) : Digits(lastText);
     if (!first || !last || *last < *first) {
         return std::nullopt;
@@ -96,11 +97,11 @@ RangeAnswer AnswerRange(std::string_view value, std::uint64_t size) {
     while (true) {
         const std::size_t comma = std::min(set.find(','), set.size());
         // A list may hold empty elements ("0-9, ,"), which count for nothing.
-        if (const std::string_view spec = TrimOws(set.substr(0, comma)); !spec.empty()) {
+        if (const std::string_view range = TrimOws(set.substr(0, comma)); !range.empty()) {
             if (++ranges > 1) {
                 return {};
             }
-            only = AnswerSpec(spec, size);
+            only = AnswerOne(range, size);
             if (!only) {
                 return {};
             }

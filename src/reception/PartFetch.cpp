@@ -1,5 +1,7 @@
 #include "reception/PartFetch.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -15,15 +17,6 @@ using platform::HttpHeaders;
 
 // A validator longer than this is not kept: no file server needs one.
 constexpr std::size_t kMaxValidatorBytes = 1024;
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 // What If-Range can carry (RFC 9110): a strong entity tag, else the date.
 std::string ValidatorOf(const HttpHeaders& headers) {
@@ -152,8 +145,8 @@ class TPartFetch {
             FRefused = status;
             return false;
         }
-        const std::string encoding = Lower(HeaderValue(headers, "Content-Encoding"));
-        if (!encoding.empty() && encoding != "identity") {
+        const std::string encoding = HeaderValue(headers, "Content-Encoding");
+        if (!encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0) {
             Reject("the part came with Content-Encoding " + encoding.substr(0, 40));
         }
         TResumeState state{ValidatorOf(headers), HeaderValue(headers, "Repr-Digest"), 0};

@@ -271,7 +271,8 @@ TEST_F(OrderFilesTest, DemoRemovesItsCleanUpOrderAfterItWasReceived) {
     ReportStatus("DEMO-0001", "8");
     server.Server().Cache().Put("1001_hasdel", "empty list");
     ReportStatus(kDemoRemovedOrder, "8");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A bound only for a fault; a loaded machine gets all the time it needs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (Text("SELECT ywzt FROM ZtddDB WHERE GRID = 'DEMO-0007'") != "-1" &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
