@@ -1,6 +1,28 @@
+# Off by default so that a newer compiler's new warnings cannot break a user's
+# build; the test command turns it on.
+option(TESSARO_WERROR "Treat the project's warnings as errors" OFF)
+
+# A machine that built once rebuilds in minutes: compile through ccache when
+# it is installed (the setup installs it).
+find_program(TESSARO_CCACHE ccache)
+if(TESSARO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(CMAKE_C_COMPILER_LAUNCHER ${TESSARO_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${TESSARO_CCACHE})
+endif()
+
 # Warnings for the project's own code only.
 function(tessaro_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # Checks the lock annotations of platform/ThreadAnnotations.h.
+        target_compile_options(${target} PRIVATE -Wthread-safety)
+        if(TESSARO_WERROR)
+            target_compile_options(${target} PRIVATE -Werror=thread-safety)
+        endif()
+    endif()
+    if(TESSARO_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
 endfunction()
 
 # tessaro_library(<name> SOURCES ... DEPS ...): one library per layer of the system.

@@ -28,7 +28,12 @@ struct TFireFieldDef {
 };
 
 // State of a row in the change log.
-enum class TRowState : std::uint8_t { rsUnchanged = 0, rsInserted = 1, rsModified = 2, rsDeleted = 3 };
+enum class TRowState : std::uint8_t {
+    rsUnchanged = 0,
+    rsInserted = 1,
+    rsModified = 2,
+    rsDeleted = 3
+};
 
 // What a snapshot holds: field definitions, current rows, change log.
 enum TStoreItem : unsigned { siMeta = 1, siData = 2, siDelta = 4 };
@@ -55,12 +60,12 @@ struct TFireRow {
 // A snapshot that is truncated, oversized, inconsistent or of another
 // version; or a table operation in the wrong state (e.g. Post while browsing).
 class TFireDataError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class TFireMemTable {
-public:
+  public:
     TFireMemTable() = default;
 
     // Structure. Field definitions can change only while the table is closed.
@@ -90,7 +95,7 @@ public:
     // Values of the current row (the edit buffer while editing).
     const TFireValue& Value(int field) const;
     const TFireValue& FieldByName(std::string_view name) const;  // throws TFireDataError when none
-    void SetValue(int field, TFireValue value);                 // needs dsEdit or dsInsert
+    void SetValue(int field, TFireValue value);                  // needs dsEdit or dsInsert
     void SetFieldByName(std::string_view name, TFireValue value);
 
     // Editing. With cached updates on (the default), every Post and Delete is
@@ -125,7 +130,7 @@ public:
     // and leaves the table as it was when the snapshot is not valid.
     void LoadFromSnapshot(std::string_view snapshot);
 
-private:
+  private:
     void CheckActive() const;
     void CheckBrowseMode();
     void CheckFieldIndex(int field) const;

@@ -23,11 +23,13 @@ struct TFireParam {
 };
 
 class TFireParams {
-public:
+  public:
     int Count() const { return static_cast<int>(FItems.size()); }
     bool Empty() const { return FItems.empty(); }
     TFireParam& operator[](int index) { return FItems.at(static_cast<std::size_t>(index)); }
-    const TFireParam& operator[](int index) const { return FItems.at(static_cast<std::size_t>(index)); }
+    const TFireParam& operator[](int index) const {
+        return FItems.at(static_cast<std::size_t>(index));
+    }
     std::vector<TFireParam>::iterator begin() { return FItems.begin(); }
     std::vector<TFireParam>::iterator end() { return FItems.end(); }
     std::vector<TFireParam>::const_iterator begin() const { return FItems.begin(); }
@@ -44,7 +46,7 @@ public:
 
     friend bool operator==(const TFireParams&, const TFireParams&) = default;
 
-private:
+  private:
     std::vector<TFireParam> FItems;
 };
 

@@ -8,7 +8,9 @@
 
 namespace tessaro {
 
-// Field data types with the numeric codes the protocol sends.
+// Field data types with the numeric codes the protocol sends, laid out as a
+// table of codes.
+// clang-format off
 enum class TFieldType : int {
     ftUnknown = 0, ftString = 1, ftSmallint = 2, ftInteger = 3, ftWord = 4, ftBoolean = 5,
     ftFloat = 6, ftCurrency = 7, ftBCD = 8, ftDate = 9, ftTime = 10, ftDateTime = 11,
@@ -21,10 +23,17 @@ enum class TFieldType : int {
     ftLongWord = 42, ftShortint = 43, ftByte = 44, ftExtended = 45, ftConnection = 46,
     ftParams = 47, ftStream = 48, ftTimeStampOffset = 49, ftObject = 50, ftSingle = 51,
 };
+// clang-format on
 constexpr int kLastFieldType = 51;
 
 // Parameter types with the numeric codes the protocol sends ("ParamType").
-enum class TParamType : int { ptUnknown = 0, ptInput = 1, ptOutput = 2, ptInputOutput = 3, ptResult = 4 };
+enum class TParamType : int {
+    ptUnknown = 0,
+    ptInput = 1,
+    ptOutput = 2,
+    ptInputOutput = 3,
+    ptResult = 4
+};
 
 // A point in time, milliseconds since 1970-01-01 00:00:00 UTC.
 struct TFireDateTime {
@@ -41,7 +50,7 @@ struct TFireBytes {
 // One value: null, Boolean, 64-bit integer, double, UTF-8 text, bytes or a
 // date-time. Which kind a field holds follows from its data type.
 class TFireValue {
-public:
+  public:
     using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
                                  TFireBytes, TFireDateTime>;
 
@@ -58,9 +67,13 @@ public:
     bool IsNull() const { return std::holds_alternative<std::monostate>(FValue); }
     const Storage& Get() const { return FValue; }
     template <class T>
-    bool Is() const { return std::holds_alternative<T>(FValue); }
+    bool Is() const {
+        return std::holds_alternative<T>(FValue);
+    }
     template <class T>
-    const T& As() const { return std::get<T>(FValue); }
+    const T& As() const {
+        return std::get<T>(FValue);
+    }
 
     // The value as text the way a user sees it: "" for null, "true"/"false",
     // numbers in shortest round-trip form, date-times as
@@ -69,7 +82,7 @@ public:
 
     friend bool operator==(const TFireValue&, const TFireValue&) = default;
 
-private:
+  private:
     Storage FValue;
 };
 
