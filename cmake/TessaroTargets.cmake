@@ -3,11 +3,14 @@
 option(TESSARO_WERROR "Treat the project's warnings as errors" OFF)
 
 # A machine that built once rebuilds in minutes: compile through ccache when
-# it is installed (the setup installs it).
+# it is installed (the setup installs it). Paths are hashed relative to the
+# source tree, so a fresh clone elsewhere on the machine finds the same entries.
 find_program(TESSARO_CCACHE ccache)
 if(TESSARO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-    set(CMAKE_C_COMPILER_LAUNCHER ${TESSARO_CCACHE})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${TESSARO_CCACHE})
+    set(tessaro_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+                         CCACHE_NOHASHDIR=1 ${TESSARO_CCACHE})
+    set(CMAKE_C_COMPILER_LAUNCHER ${tessaro_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${tessaro_launcher})
 endif()
 
 # Warnings for the project's own code only.
