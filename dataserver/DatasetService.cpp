@@ -15,7 +15,7 @@
 namespace tessaro::dataserver {
 namespace {
 
-// A statement without blanks around it and without the ";" that end it.
+// A statement or key without blanks around it and without the ";" that end it.
 std::string TrimBlanksAndTrailingSemicolons(std::string_view text) {
     while (!text.empty() && (platform::IsBlankByte(text.back()) || text.back() == ';')) {
         text.remove_suffix(1);
