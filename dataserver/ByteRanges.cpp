@@ -6,27 +6,12 @@
 #include <limits>
 #include <optional>
 
+#include "platform/AsciiText.h"
+
 namespace tessaro::dataserver {
 namespace {
 
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
-
-std::string_view TrimOws(std::string_view text) {
-    const auto isOws = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && isOws(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isOws(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // One or more decimal digits. A number beyond 64 bits saturates: it is still
 // a position past the end of any file, not a syntax error.
@@ -86,9 +71,10 @@ std::optional<RangeAnswer> AnswerOne(std::string_view range, std::uint64_t size)
 }  // namespace
 
 RangeAnswer AnswerRange(std::string_view value, std::uint64_t size) {
-    value = TrimOws(value);
+    value = platform::TrimSpacesAndTabs(value);
     const std::size_t equals = value.find('=');
-    if (equals == std::string_view::npos || !SameIgnoringCase(value.substr(0, equals), "bytes")) {
+    if (equals == std::string_view::npos ||
+        !platform::EqualIgnoringAsciiCase(value.substr(0, equals), "bytes")) {
         return {};
     }
     std::string_view set = value.substr(equals + 1);
@@ -97,7 +83,8 @@ RangeAnswer AnswerRange(std::string_view value, std::uint64_t size) {
     while (true) {
         const std::size_t comma = std::min(set.find(','), set.size());
         // A list may hold empty elements ("0-9, ,"), which count for nothing.
-        if (const std::string_view range = TrimOws(set.substr(0, comma)); !range.empty()) {
+        if (const std::string_view range = platform::TrimSpacesAndTabs(set.substr(0, comma));
+            !range.empty()) {
             if (++ranges > 1) {
                 return {};
             }
@@ -115,7 +102,7 @@ RangeAnswer AnswerRange(std::string_view value, std::uint64_t size) {
 }
 
 bool IfRangeHolds(std::string_view condition, const Validators& current) {
-    condition = TrimOws(condition);
+    condition = platform::TrimSpacesAndTabs(condition);
     const bool entityTag = condition.substr(0, 1) == "\"" || condition.substr(0, 2) == "W/";
     if (entityTag) {
         return condition == current.etag;

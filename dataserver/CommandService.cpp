@@ -1,7 +1,5 @@
 #include "dataserver/CommandService.h"
 
-#include <strings.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "dataserver/SqlTranslate.h"
 #include "dataserver/SqliteTable.h"
 #include "fire/FireCrypto.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro::dataserver {
 namespace {
@@ -196,7 +195,7 @@ Procedure LookUpProcedure(sqlite3* db, const std::string& name) {
 
 Json* FindParam(Json& params, const std::string& name) {
     for (Json& param : params) {
-        if (strcasecmp(JsonText(param, "ParamName").c_str(), name.c_str()) == 0) {
+        if (platform::EqualIgnoringAsciiCase(JsonText(param, "ParamName"), name)) {
             return &param;
         }
     }

@@ -1,8 +1,6 @@
 #include "dataserver/DatasetService.h"
 
-#include <strings.h>
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -12,22 +10,22 @@
 #include "dataserver/SqlTranslate.h"
 #include "dataserver/SqliteTable.h"
 #include "fire/FireCrypto.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro::dataserver {
 namespace {
 
-std::string Trimmed(std::string text) {
-    while (!text.empty() &&
-           (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == ';')) {
-        text.pop_back();
+// A statement or key without blanks around it and without the ";" that end it.
+std::string TrimBlanksAndTrailingSemicolons(std::string_view text) {
+    while (!text.empty() && (platform::IsBlankByte(text.back()) || text.back() == ';')) {
+        text.remove_suffix(1);
     }
-    const auto b = text.find_first_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : text.substr(b);
+    return std::string(platform::Trim(text));
 }
 
 // SQL of a request: transport-decoded, then translated for SQLite.
 std::string RequestSql(const std::string& encoded) {
-    return TranslateSql(Trimmed(DecodeSQL(encoded)));
+    return TranslateSql(TrimBlanksAndTrailingSemicolons(DecodeSQL(encoded)));
 }
 
 // One open entry of "Datas": runs the query (a page of it when asked) and
@@ -122,7 +120,7 @@ struct TableInfo {
 
     int Column(const std::string& field) const {
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (strcasecmp(columns[i].c_str(), field.c_str()) == 0) {
+            if (platform::EqualIgnoringAsciiCase(columns[i], field)) {
                 return static_cast<int>(i);
             }
         }
@@ -153,7 +151,7 @@ std::vector<std::string> SplitKeys(const std::string& keys) {
     std::string current;
     for (const char c : keys + ",") {
         if (c == ',' || c == ';') {
-            const std::string key = Trimmed(current);
+            const std::string key = TrimBlanksAndTrailingSemicolons(current);
             if (!key.empty()) {
                 out.push_back(key);
             }

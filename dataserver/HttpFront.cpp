@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AsciiText.h"
+
 namespace tessaro::dataserver {
 namespace {
 
@@ -39,17 +41,8 @@ constexpr milliseconds kStopCheck{100};
 constexpr std::string_view kHiddenRange = "Tessaro-Hidden-Range";
 constexpr std::string_view kRangeField = "range:";
 
-bool StartsIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lowerPrefix[i]) {
-            return false;
-        }
-    }
-    return true;
+bool StartsIgnoringCase(std::string_view text, std::string_view prefix) {
+    return platform::EqualIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 // A field line of a request head, with a Range field renamed.

@@ -8,6 +8,7 @@
 #include "dataserver/SqlScript.h"
 #include "dataserver/SqlTranslate.h"
 #include "dataserver/SqliteTable.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro::dataserver {
 namespace {
@@ -25,12 +26,6 @@ std::string ModuleRefusal(const std::string& msg) {
     return ModuleReply(-1, msg, Json::array());
 }
 
-std::string TrimBlanks(const std::string& text) {
-    const auto b = text.find_first_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string()
-                                  : text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // "ModuleParam" as request parameters. The client's parameter reader leaves
 // a blank at the end of the last value ("grid,A;ywzt,7" gives "7 "), so text
 // values are trimmed: no module parameter means anything by its blanks.
@@ -43,8 +38,9 @@ Json ModuleParams(const Json& body) {
     for (const auto& [name, value] : members->items()) {
         params.push_back(
             Json{{"ParamName", name},
-                 {"ParamValue",
-                  value.is_string() ? Json(TrimBlanks(value.get<std::string>())) : value}});
+                 {"ParamValue", value.is_string() ? Json(std::string(platform::Trim(
+                                                        value.get_ref<const std::string&>())))
+                                                  : value}});
     }
     return params;
 }

@@ -1,10 +1,9 @@
 #include "dataserver/ServerDatabase.h"
 
-#include <strings.h>
-
 #include <memory>
 #include <stdexcept>
 
+#include "platform/AsciiText.h"
 #include "platform/ZipArchive.h"
 
 namespace tessaro::dataserver {
@@ -145,7 +144,7 @@ class ServerStatement {
 // alike: it only reads a table's columns, and the server's own lookups of
 // keys and columns (pragma_table_info) run on client connections.
 bool IsReadOnlyPragma(const char* name) {
-    return name != nullptr && strcasecmp(name, "table_info") == 0;
+    return name != nullptr && platform::EqualIgnoringAsciiCase(name, "table_info");
 }
 
 // How many virtual machine steps pass between two looks at the deadline:

@@ -7,17 +7,10 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/AsciiText.h"
+
 namespace tessaro::dataserver {
 namespace {
-
-std::string Trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 long ParseNumber(const std::string& key, const std::string& value, long min, long max) {
     char* end = nullptr;
@@ -35,14 +28,15 @@ std::string ReadSecretFile(const std::string& path) {
     }
     std::string line;
     std::getline(in, line);
-    return Trim(line);
+    return std::string(platform::Trim(line));
 }
 
 // "NAME=DIR": the virtual path NAME of the file store is the folder DIR.
 void ApplyFileStore(ServerSettings& s, const std::string& key, const std::string& value) {
-    const auto eq = value.find('=');
-    const std::string name = eq == std::string::npos ? "" : Trim(value.substr(0, eq));
-    const std::string folder = eq == std::string::npos ? "" : Trim(value.substr(eq + 1));
+    const std::string_view text = value;
+    const auto eq = text.find('=');
+    const std::string name(eq == std::string::npos ? "" : platform::Trim(text.substr(0, eq)));
+    const std::string folder(eq == std::string::npos ? "" : platform::Trim(text.substr(eq + 1)));
     if (name.empty() || folder.empty() || name.find('/') != std::string::npos) {
         throw std::runtime_error("bad value for " + key + ": \"" + value +
                                  "\" (expected NAME=DIR, NAME without \"/\")");
@@ -131,7 +125,7 @@ void LoadSettingsFile(const std::string& path, ServerSettings& settings) {
     }
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::string text = Trim(line);
+        const std::string text(platform::Trim(line));
         if (text.empty() || text[0] == '#' || text[0] == ';') {
             continue;
         }
@@ -140,7 +134,8 @@ void LoadSettingsFile(const std::string& path, ServerSettings& settings) {
             throw std::runtime_error(path + ":" + std::to_string(number) + ": expected key=value");
         }
         try {
-            Apply(settings, Trim(text.substr(0, eq)), Trim(text.substr(eq + 1)));
+            Apply(settings, std::string(platform::Trim(std::string_view(text).substr(0, eq))),
+                  std::string(platform::Trim(std::string_view(text).substr(eq + 1))));
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(path + ":" + std::to_string(number) + ": " + e.what());
         }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/AsciiText.h"
+
 namespace tessaro::dataserver {
 namespace {
 
@@ -16,7 +18,7 @@ bool MatchesWord(std::string_view sql, std::size_t at, std::string_view word) {
         return false;
     }
     for (std::size_t i = 0; i < word.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(sql[at + i])) != word[i]) {
+        if (platform::UpperAscii(sql[at + i]) != word[i]) {
             return false;
         }
     }
@@ -67,29 +69,14 @@ std::vector<std::string> SplitArguments(std::string_view sql, std::size_t open, 
     throw std::runtime_error("SQL with an unclosed parenthesis");
 }
 
-std::string Trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) {
-        return {};
-    }
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 std::string TranslateConvert(const std::vector<std::string>& args) {
     if (args.size() < 2 || args.size() > 3) {
         throw std::runtime_error("CONVERT needs two or three arguments");
     }
-    const std::string type = Upper(Trim(args[0]));
-    const std::string expr = TranslateSql(Trim(args[1]));
+    const std::string type = platform::UpperAscii(platform::Trim(args[0]));
+    const std::string expr = TranslateSql(platform::Trim(args[1]));
     if (args.size() == 3) {
-        const std::string style = Trim(args[2]);
+        const std::string style(platform::Trim(args[2]));
         const char* format = style == "112"   ? "%Y%m%d"
                              : style == "23"  ? "%Y-%m-%d"
                              : style == "120" ? "%Y-%m-%d %H:%M:%S"
@@ -125,7 +112,7 @@ std::string TranslateSql(std::string_view sql) {
                 return std::string_view::npos;
             }
             std::size_t open = i + name.size();
-            while (open < sql.size() && std::isspace(static_cast<unsigned char>(sql[open]))) {
+            while (open < sql.size() && platform::IsBlankByte(sql[open])) {
                 ++open;
             }
             return open < sql.size() && sql[open] == '(' ? open : std::string_view::npos;

@@ -1,8 +1,6 @@
 #include "dataserver/SqliteTable.h"
 
-#include <strings.h>
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 
 #include "fire/FireCrypto.h"
 #include "fire/FireStreamString.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro::dataserver {
 namespace {
@@ -47,16 +46,10 @@ int DeclaredSize(const std::string& declared) {
     return error == std::errc() && size > 0 ? size : 0;
 }
 
-// The type name before any "(...)", in upper case, without trailing blanks.
+// The type name before any "(...)", in upper case, without blanks around it.
 std::string DeclaredName(const std::string& declared) {
-    std::string name = declared.substr(0, declared.find('('));
-    while (!name.empty() && name.back() == ' ') {
-        name.pop_back();
-    }
-    for (char& c : name) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return name;
+    return platform::UpperAscii(
+        platform::Trim(std::string_view(declared).substr(0, declared.find('('))));
 }
 
 // The field type of a column from its declared SQL type. The first rule that
@@ -395,7 +388,7 @@ Statement Prepare(sqlite3* db, std::string_view sql) {
         throw std::runtime_error("the SQL text holds no statement");
     }
     for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
-        if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+        if (!platform::IsBlankByte(*p) && *p != ';') {
             throw std::runtime_error("the SQL text holds more than one statement");
         }
     }
@@ -414,7 +407,7 @@ void BindRequestParams(sqlite3_stmt* statement, const Json& params) {
         const Json* found = nullptr;
         if (params.is_array()) {
             for (const Json& param : params) {
-                if (strcasecmp(JsonText(param, "ParamName").c_str(), name) == 0) {
+                if (platform::EqualIgnoringAsciiCase(JsonText(param, "ParamName"), name)) {
                     found = &param;
                 }
             }

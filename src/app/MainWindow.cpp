@@ -183,7 +183,7 @@ void TMainWindow::BuildTray() {
 
 // Above the end item: what users steer of reception from the tray.
 void TMainWindow::AddReceptionActions() {
-    ProgressWindow1 = new TProgressWindow(FProgram.Control.Progress, this);
+    FProgressWindow = new TProgressWindow(FProgram.Control.Progress, this);
     OpenFolder = [](const QString& folder) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
     };
@@ -192,47 +192,47 @@ void TMainWindow::AddReceptionActions() {
         action->setObjectName(name);
         return action;
     };
-    ReceiveNow1 = add("ReceiveNow1", "立即接收(&R)");
-    Pause1 = add("Pause1", "暂停接收(&P)");
-    Pause1->setCheckable(true);
-    PauseHour1 = add("PauseHour1", "暂停一小时(&H)");
-    SpeedLimit1 = add("SpeedLimit1", "限速下载(&L)");
-    SpeedLimit1->setCheckable(true);
-    Progress1 = add("Progress1", "下载进度(&D)");
-    OpenFolder1 = add("OpenFolder1", "打开接收文件夹(&O)");
-    connect(ReceiveNow1, &QAction::triggered, this, [this] { FProgram.ReceiveNow(); });
-    connect(Pause1, &QAction::triggered, this, [this](bool checked) {
+    ReceiveNowAction = add("ReceiveNowAction", "立即接收(&R)");
+    PauseAction = add("PauseAction", "暂停接收(&P)");
+    PauseAction->setCheckable(true);
+    PauseHourAction = add("PauseHourAction", "暂停一小时(&H)");
+    SpeedLimitAction = add("SpeedLimitAction", "限速下载(&L)");
+    SpeedLimitAction->setCheckable(true);
+    ProgressAction = add("ProgressAction", "下载进度(&D)");
+    OpenFolderAction = add("OpenFolderAction", "打开接收文件夹(&O)");
+    connect(ReceiveNowAction, &QAction::triggered, this, [this] { FProgram.ReceiveNow(); });
+    connect(PauseAction, &QAction::triggered, this, [this](bool checked) {
         checked ? FProgram.PauseReceiving(false) : FProgram.ResumeReceiving();
         RefreshTray();
     });
-    connect(PauseHour1, &QAction::triggered, this, [this] {
+    connect(PauseHourAction, &QAction::triggered, this, [this] {
         FProgram.PauseReceiving(true);
         RefreshTray();
     });
-    connect(SpeedLimit1, &QAction::triggered, this, [this](bool checked) {
+    connect(SpeedLimitAction, &QAction::triggered, this, [this](bool checked) {
         FProgram.Control.SetSpeedLimited(checked);
         RefreshTray();
     });
-    connect(Progress1, &QAction::triggered, this, [this] {
-        ProgressWindow1->show();
-        ProgressWindow1->raise();
-        ProgressWindow1->activateWindow();
+    connect(ProgressAction, &QAction::triggered, this, [this] {
+        FProgressWindow->show();
+        FProgressWindow->raise();
+        FProgressWindow->activateWindow();
     });
-    connect(OpenFolder1, &QAction::triggered, this,
+    connect(OpenFolderAction, &QAction::triggered, this,
             [this] { OpenFolder(Text(FProgram.ReceivedFolder())); });
     RefreshTray();
 }
 
 void TMainWindow::RefreshTray() {
-    if (Pause1 == nullptr) {
+    if (PauseAction == nullptr) {
         return;  // a label shown while the tray is being built
     }
     const bool paused = FProgram.Control.Pause.PausedByUser(TReceptionPause::Clock::now());
-    Pause1->setChecked(paused);
-    ReceiveNow1->setEnabled(!FProgram.Control.Pause.Paused(TReceptionPause::Clock::now()));
-    SpeedLimit1->setChecked(FProgram.Control.SpeedLimited());
-    SpeedLimit1->setText(QString("限速下载 %1 KB/s(&L)")
-                             .arg(static_cast<qulonglong>(FProgram.Control.SpeedLimitKB())));
+    PauseAction->setChecked(paused);
+    ReceiveNowAction->setEnabled(!FProgram.Control.Pause.Paused(TReceptionPause::Clock::now()));
+    SpeedLimitAction->setChecked(FProgram.Control.SpeedLimited());
+    SpeedLimitAction->setText(QString("限速下载 %1 KB/s(&L)")
+                                  .arg(static_cast<qulonglong>(FProgram.Control.SpeedLimitKB())));
     if (TrayIcon1 == nullptr) {
         return;
     }

@@ -51,7 +51,7 @@ class TMainWindow : public QWidget {
     void ShowNotice(const TArrivalNotice& notice);
     // The tray's hint and the state of its checkable items.
     void RefreshTray();
-    TProgressWindow* ProgressWindow() const { return ProgressWindow1; }
+    TProgressWindow* ProgressWindow() const { return FProgressWindow; }
 
     // Opens a folder in the desktop's file manager; tests give their own.
     std::function<void(const QString& folder)> OpenFolder;
@@ -92,13 +92,13 @@ class TMainWindow : public QWidget {
     QCheckBox* CheckBox2 = nullptr;
     QSystemTrayIcon* TrayIcon1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
-    QAction* ReceiveNow1 = nullptr;
-    QAction* Pause1 = nullptr;
-    QAction* PauseHour1 = nullptr;
-    QAction* Progress1 = nullptr;
-    QAction* OpenFolder1 = nullptr;
-    QAction* SpeedLimit1 = nullptr;
-    TProgressWindow* ProgressWindow1 = nullptr;
+    QAction* ReceiveNowAction = nullptr;
+    QAction* PauseAction = nullptr;
+    QAction* PauseHourAction = nullptr;
+    QAction* ProgressAction = nullptr;
+    QAction* OpenFolderAction = nullptr;
+    QAction* SpeedLimitAction = nullptr;
+    TProgressWindow* FProgressWindow = nullptr;
     QTimer FTrayTimer;
     std::string FLabel6Text;
 };

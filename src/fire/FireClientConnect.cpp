@@ -2,7 +2,6 @@
 #include "fire/FireClientConnect.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "fire/FireJson.h"
 #include "fire/FireProtocol.h"
 #include "fire/FireStreamString.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro {
 namespace {
@@ -35,20 +35,6 @@ void Assign(std::mutex& lock, T& field, T value) {
 
 const char* QuerySeparator(const std::string& url) {
     return url.find('?') == std::string::npos ? "?token=" : "&token=";
-}
-
-std::string TrimLower(std::string_view text) {
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
-        --e;
-    std::string out(text.substr(b, e - b));
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
 }
 
 // The top-level member a parameter-text key sets, or null for module members.
@@ -431,14 +417,14 @@ bool TFireConnection::CheckConnect() {
 
 Json TFireConnection::ParamToJson(const std::string& Param) const {
     Json json = Json::object();
-    if (TrimLower(Param).empty()) {
+    if (platform::IsBlank(Param)) {
         return json;
     }
     Json module = Json::object();
     // The appended space ends the last value, as the parser expects a
     // terminator; it stays part of that value.
     ForEachParamPair(Param + " ", [&](const std::string& name, const std::string& value) {
-        const std::string key = TrimLower(name);
+        const std::string key = platform::LowerAscii(platform::Trim(name));
         if (const char* member = TopLevelMember(key)) {
             json[member] = value;
         } else {

@@ -11,6 +11,7 @@
 #include "fire/FireProtocol.h"
 #include "fire/FireSnapshot.h"
 #include "helpers/PinyinInitials.h"
+#include "platform/AsciiText.h"
 #include "platform/TextCodec.h"
 
 namespace tessaro {
@@ -35,44 +36,6 @@ constexpr const char* kTranIdEmpty = "数据集事务TranID为空";
 constexpr const char* kPymField = "PYM";
 constexpr int kPymSize = 50;
 
-// Blanks and control characters, the bytes a trim removes.
-bool IsBlankByte(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
-bool IsBlank(std::string_view text) {
-    for (const char c : text) {
-        if (!IsBlankByte(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string Trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsBlankByte(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && IsBlankByte(text[end - 1])) {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
-// Field names are ASCII or Chinese, so ASCII case is the only case there is
-// to ignore.
-std::string AsciiLower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 // Splits at ";" the way a non-strict delimited list reads: outside double
 // quotes a blank or control character ends an item too, and a quoted item
 // keeps its blanks and ";" ("" stands for one quote).
@@ -80,7 +43,7 @@ std::vector<std::string> SplitDelimited(std::string_view text) {
     std::vector<std::string> items;
     std::size_t p = 0;
     const auto skipBlanks = [&] {
-        while (p < text.size() && IsBlankByte(text[p])) {
+        while (p < text.size() && platform::IsBlankByte(text[p])) {
             ++p;
         }
     };
@@ -95,7 +58,7 @@ std::vector<std::string> SplitDelimited(std::string_view text) {
                 item += text[p];
             }
         } else {
-            while (p < text.size() && !IsBlankByte(text[p]) && text[p] != ';') {
+            while (p < text.size() && !platform::IsBlankByte(text[p]) && text[p] != ';') {
                 item += text[p++];
             }
         }
@@ -113,7 +76,7 @@ std::vector<std::string> SplitDelimited(std::string_view text) {
 // a value can hold "=" but never ","; items without a name are skipped.
 std::vector<TFireParam> ExecSQLParams(std::string param) {
     std::vector<TFireParam> params;
-    if (IsBlank(param)) {
+    if (platform::IsBlank(param)) {
         return params;
     }
     for (char& c : param) {
@@ -126,7 +89,7 @@ std::vector<TFireParam> ExecSQLParams(std::string param) {
         if (separator == std::string::npos) {
             continue;
         }
-        std::string name = Trim(std::string_view(item).substr(0, separator));
+        std::string name(platform::Trim(std::string_view(item).substr(0, separator)));
         if (name.empty()) {
             continue;
         }
@@ -236,7 +199,7 @@ bool TFireQuery::Refuse(const char* text) {
 // ---- loading ----
 
 bool TFireQuery::OpenData(const std::string& SQL, const std::string& param) {
-    if (IsBlank(SQL)) {
+    if (platform::IsBlank(SQL)) {
         return Refuse(kSqlEmpty);
     }
     if (FConnection == nullptr) {
@@ -294,7 +257,7 @@ void TFireQuery::CloseAll() {
 
 bool TFireQuery::OpenDataAPI(const std::string& ModuleCode, const std::string& Param) {
     Close();
-    if (IsBlank(ModuleCode)) {
+    if (platform::IsBlank(ModuleCode)) {
         return Refuse(kModuleCodeEmpty);
     }
     if (FConnection == nullptr) {
@@ -389,7 +352,7 @@ bool TFireQuery::ExecDataAPI(const std::string& ModuleCode, const std::string& P
 
 TFireQuery::TApiOutcome TFireQuery::CallDataAPI(const std::string& ModuleCode,
                                                 const std::string& Param) {
-    if (IsBlank(ModuleCode)) {
+    if (platform::IsBlank(ModuleCode)) {
         Refuse(kModuleCodeEmpty);
         return TApiOutcome::Refused;
     }
@@ -427,7 +390,7 @@ TFireQuery::TApiOutcome TFireQuery::CallDataAPI(const std::string& ModuleCode,
 }
 
 bool TFireQuery::ExecSQL(const std::string& SQL, const std::string& param) {
-    if (IsBlank(SQL)) {
+    if (platform::IsBlank(SQL)) {
         return false;
     }
     TFireQuery statement;
@@ -577,13 +540,16 @@ void TFireQuery::CopyToNewRecord(const std::string& unfields) {
     for (int i = 0; i < FieldCount(); ++i) {
         values.push_back(Value(i));
     }
-    const std::string excluded = AsciiLower(unfields);
+    // Field names are ASCII or Chinese, so ASCII case is the only case there
+    // is to ignore.
+    const std::string excluded = platform::LowerAscii(unfields);
     Append();
     try {
         for (int i = 0; i < FieldCount(); ++i) {
             const TFireFieldDef& def = FieldDefs()[static_cast<std::size_t>(i)];
             // A substring test: "id" is excluded by "userid" as well.
-            if (def.ReadOnly || excluded.find(AsciiLower(def.Name)) != std::string::npos) {
+            if (def.ReadOnly ||
+                excluded.find(platform::LowerAscii(def.Name)) != std::string::npos) {
                 continue;
             }
             SetValue(i, std::move(values[static_cast<std::size_t>(i)]));

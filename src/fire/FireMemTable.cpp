@@ -3,20 +3,12 @@
 #include <algorithm>
 
 #include "fire/FireSnapshot.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro {
 namespace {
 
 const TFireValue kNullValue;
-
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 bool IsEditing(TDataSetState state) {
     return state == TDataSetState::dsEdit || state == TDataSetState::dsInsert;
@@ -38,7 +30,7 @@ int TFireMemTable::FieldCount() const {
 
 int TFireMemTable::FieldIndex(std::string_view name) const {
     for (std::size_t i = 0; i < FFieldDefs.size(); ++i) {
-        if (SameNameIgnoringAsciiCase(FFieldDefs[i].Name, name)) {
+        if (platform::EqualIgnoringAsciiCase(FFieldDefs[i].Name, name)) {
             return static_cast<int>(i);
         }
     }

@@ -1,6 +1,5 @@
 #include "fire/FireMyDataInfo.h"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -8,26 +7,10 @@
 #include <type_traits>
 
 #include "fire/FireCrypto.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro {
 namespace {
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-bool BlankText(std::string_view text) {
-    for (const char c : text) {
-        if (!std::isspace(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // "2026-12-14T05:06:07.5Z": milliseconds as a plain number.
 std::string UtcJsonDateTime(const TFireDateTime& when) {
@@ -169,14 +152,15 @@ void TFireMyDataInfo::DeriveParams() {
     }
     std::map<std::string, TFireValue> remembered;
     for (const TFireParam& param : FParams) {
-        remembered.emplace(Lower(param.Name), param.Value);
+        remembered.emplace(platform::LowerAscii(param.Name), param.Value);
     }
     FParams.Clear();
     for (const std::string& name : ParseSQLParamNames(text)) {
         if (FParams.FindParam(name) == nullptr) {
             TFireParam param;
             param.Name = name;
-            if (const auto it = remembered.find(Lower(name)); it != remembered.end()) {
+            if (const auto it = remembered.find(platform::LowerAscii(name));
+                it != remembered.end()) {
                 param.Value = it->second;
             }
             FParams.Add(std::move(param));
@@ -200,7 +184,7 @@ void TFireMyDataInfo::Clear() {
 }
 
 void TFireMyDataInfo::AddParams(const std::string& params) {
-    if (BlankText(params)) {
+    if (platform::IsBlank(params)) {
         return;
     }
     ForEachParamPair(params, [this](const std::string& name, const std::string& value) {

@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/AsciiText.h"
+
 namespace tessaro {
 namespace {
-
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 // Letters, digits and "_"; every byte of a multi-byte UTF-8 sequence counts as
 // well, so that names in any script (e.g. Chinese) are taken whole.
@@ -64,7 +57,7 @@ TFireParam& TFireParams::Add(TFireParam param) {
 
 TFireParam* TFireParams::FindParam(std::string_view name) {
     const auto found = std::find_if(FItems.begin(), FItems.end(), [name](const TFireParam& p) {
-        return SameNameIgnoringAsciiCase(p.Name, name);
+        return platform::EqualIgnoringAsciiCase(p.Name, name);
     });
     return found == FItems.end() ? nullptr : &*found;
 }

@@ -3,12 +3,12 @@
 #include "helpers/Hultu.h"
 
 #include "fire/FireCrypto.h"
+#include "platform/AsciiText.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -17,13 +17,6 @@ namespace tessaro {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool IsIntegerType(TFieldType type) {
     using enum TFieldType;
@@ -89,7 +82,8 @@ ordered_json FieldJson(const TFireValue& value, TFieldType type) {
 }
 
 bool WantsField(const std::string& lowerFieldList, const std::string& fieldName) {
-    return lowerFieldList.empty() || lowerFieldList.find(Lower(fieldName)) != std::string::npos;
+    return lowerFieldList.empty() ||
+           lowerFieldList.find(platform::LowerAscii(fieldName)) != std::string::npos;
 }
 
 // `text` without the "[" and "]" that stand outside string literals.
@@ -127,9 +121,8 @@ constexpr std::array<std::string_view, kLastFieldType + 1> kFieldTypeNames{
     "Stream",     "TimeStampOffset", "Object",        "Single"};
 
 TFieldType FieldTypeNamed(const std::string& name) {
-    const std::string wanted = Lower(name);
     for (std::size_t code = 0; code < kFieldTypeNames.size(); ++code) {
-        if (Lower(kFieldTypeNames[code]) == wanted) {
+        if (platform::EqualIgnoringAsciiCase(kFieldTypeNames[code], name)) {
             const auto type = static_cast<TFieldType>(code);
             return type == TFieldType::ftAutoInc ? TFieldType::ftInteger : type;
         }
@@ -163,7 +156,7 @@ bool RequiredOf(const ordered_json& column) {
         return required.get<double>() != 0;
     }
     if (required.is_string()) {
-        const std::string text = Lower(required.get_ref<const std::string&>());
+        const std::string text = platform::LowerAscii(required.get_ref<const std::string&>());
         return text == "true" || text == "1";
     }
     throw TLocalDbError("Required must be a Boolean");
@@ -200,7 +193,7 @@ ordered_json Hult::ToJson(const TFireMemTable& dst, const std::string& FieldList
     if (!dst.Active() || dst.RecNo() == 0) {
         return row;
     }
-    const std::string lowerFieldList = Lower(FieldList);
+    const std::string lowerFieldList = platform::LowerAscii(FieldList);
     for (int field = 0; field < dst.FieldCount(); ++field) {
         const TFireFieldDef& def = dst.FieldDefs()[static_cast<std::size_t>(field)];
         if (WantsField(lowerFieldList, def.Name)) {

@@ -6,21 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <limits>
+
+#include "platform/AsciiText.h"
 
 namespace tessaro {
 namespace {
 
 using nlohmann::ordered_json;
-
-bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // A JSON value as it is bound: the texts "true" and "false" and JSON
 // Booleans as Booleans, numbers as numbers, strings as text, nested values
@@ -145,8 +139,9 @@ struct TWritePlan {
 };
 
 const TLocalColumn* FindColumn(const std::vector<TLocalColumn>& columns, std::string_view name) {
-    const auto found = std::find_if(columns.begin(), columns.end(),
-                                    [&](const TLocalColumn& c) { return SameName(c.Name, name); });
+    const auto found = std::find_if(columns.begin(), columns.end(), [&](const TLocalColumn& c) {
+        return platform::EqualIgnoringAsciiCase(c.Name, name);
+    });
     return found == columns.end() ? nullptr : &*found;
 }
 
@@ -171,7 +166,7 @@ std::vector<std::string> SplitKeys(const std::string& keyFieldName) {
 
 std::size_t SourceOf(const std::vector<std::string>& names, std::string_view column) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (SameName(names[i], column)) {
+        if (platform::EqualIgnoringAsciiCase(names[i], column)) {
             return i;
         }
     }

@@ -3,8 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
+
+#include "platform/AsciiText.h"
 
 namespace tessaro {
 namespace {
@@ -12,20 +13,14 @@ namespace {
 // A busy file (another program writing it) is waited for this long.
 constexpr int kBusyTimeoutMs = 5000;
 
-std::string Upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-bool IsBlank(std::string_view text) {
+// What may follow the one statement of a text: blanks and empty statements.
+bool OnlyBlanksAndSemicolons(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
-                       [](unsigned char c) { return std::isspace(c) != 0 || c == ';'; });
+                       [](char c) { return platform::IsBlankByte(c) || c == ';'; });
 }
 
 // The value as SQLite stores it, before the field type is known.
@@ -68,7 +63,7 @@ TFireValue AsFieldValue(TFireValue stored, TFieldType type) {
             return TFireValue(stored.As<std::int64_t>() != 0);
         }
         if (stored.Is<std::string>()) {
-            const std::string text = Upper(stored.As<std::string>());
+            const std::string text = platform::UpperAscii(stored.As<std::string>());
             if (text == "TRUE" || text == "FALSE") {
                 return TFireValue(text == "TRUE");
             }
@@ -162,7 +157,7 @@ TLocalStatement::TLocalStatement(const TLocalConnection& connection, const std::
     if (FStatement == nullptr) {
         throw TLocalDbError("no statement in the text");
     }
-    if (tail != nullptr && !IsBlank(tail)) {
+    if (tail != nullptr && !OnlyBlanksAndSemicolons(tail)) {
         sqlite3_finalize(FStatement);
         throw TLocalDbError("only one statement may be run at a time");
     }
@@ -327,7 +322,7 @@ std::string QuoteIdentifier(std::string_view name) {
 
 TFieldType FieldTypeOfDeclType(std::string_view declType) {
     using enum TFieldType;
-    const std::string type = Upper(declType);
+    const std::string type = platform::UpperAscii(declType);
     if (Contains(type, "BOOL") || type == "BIT" || type == "YESNO") {
         return ftBoolean;
     }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/AsciiText.h"
 #include "platform/HttpTransfer.h"
 
 namespace tessaro::platform {
@@ -93,15 +93,6 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes;
 }
 
-std::string Trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
-
 // Keeps the status line and headers of the last response only (a redirect or
 // an interim 1xx response starts a new set).
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -112,8 +103,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         transfer->response.headers.clear();
         const auto firstSpace = line.find(' ');
         const auto secondSpace = line.find(' ', firstSpace + 1);
-        transfer->response.reason =
-            secondSpace == std::string_view::npos ? "" : Trim(line.substr(secondSpace + 1));
+        transfer->response.reason = secondSpace == std::string_view::npos
+                                        ? ""
+                                        : std::string(Trim(line.substr(secondSpace + 1)));
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         transfer->response.headers.emplace_back(Trim(line.substr(0, colon)),
                                                 Trim(line.substr(colon + 1)));
@@ -312,7 +304,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 
 std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+        if (EqualIgnoringAsciiCase(key, name)) {
             return value;
         }
     }

@@ -10,37 +10,16 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/AsciiText.h"
 #include "platform/DurableFile.h"
 
 namespace tessaro::platform {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::string_view Trim(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[k]) != lower(b[k])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string_view> SectionName(std::string_view line) {
-    const std::string_view text = Trim(line);
+    const std::string_view text = TrimSpacesAndTabs(line);
     if (text.empty() || text.front() != '[') {
         return std::nullopt;
     }
@@ -48,12 +27,12 @@ std::optional<std::string_view> SectionName(std::string_view line) {
     if (close == std::string_view::npos) {
         return std::nullopt;
     }
-    return Trim(text.substr(1, close - 1));
+    return TrimSpacesAndTabs(text.substr(1, close - 1));
 }
 
 // The key of a "key=value" line; none for comments, headers and other lines.
 std::optional<std::string_view> KeyName(std::string_view line) {
-    const std::string_view text = Trim(line);
+    const std::string_view text = TrimSpacesAndTabs(line);
     if (text.empty() || text.front() == ';' || text.front() == '[') {
         return std::nullopt;
     }
@@ -61,11 +40,11 @@ std::optional<std::string_view> KeyName(std::string_view line) {
     if (equals == std::string_view::npos) {
         return std::nullopt;
     }
-    return Trim(text.substr(0, equals));
+    return TrimSpacesAndTabs(text.substr(0, equals));
 }
 
 std::string ValueOf(std::string_view line) {
-    std::string_view value = Trim(line.substr(line.find('=') + 1));
+    std::string_view value = TrimSpacesAndTabs(line.substr(line.find('=') + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
@@ -124,7 +103,7 @@ TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {
 std::size_t TIniFile::FindSection(std::string_view section) const {
     for (std::size_t k = 0; k < FLines.size(); ++k) {
         const auto name = SectionName(FLines[k]);
-        if (name && SameName(*name, section)) {
+        if (name && EqualIgnoringAsciiCase(*name, section)) {
             return k;
         }
     }
@@ -143,7 +122,7 @@ std::size_t TIniFile::FindKey(std::size_t header, std::string_view key) const {
     const std::size_t end = SectionEnd(header);
     for (std::size_t k = header + 1; k < end; ++k) {
         const auto name = KeyName(FLines[k]);
-        if (name && SameName(*name, key)) {
+        if (name && EqualIgnoringAsciiCase(*name, key)) {
             return k;
         }
     }
@@ -190,7 +169,7 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key, std::
         // After the section's last non-blank line, so that a blank line that
         // separates it from the next section stays where it is.
         std::size_t at = SectionEnd(header);
-        while (at > header + 1 && Trim(lines[at - 1]).empty()) {
+        while (at > header + 1 && TrimSpacesAndTabs(lines[at - 1]).empty()) {
             --at;
         }
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), entry);

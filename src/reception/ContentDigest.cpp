@@ -9,30 +9,11 @@
 #include <stdexcept>
 
 #include "fire/FireCrypto.h"
+#include "platform/AsciiText.h"
 #include "platform/DurableFile.h"
 
 namespace tessaro {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
 
 std::size_t DigestLength(const std::string& algorithm) {
     return algorithm == "sha-256" ? 32 : algorithm == "sha-512" ? 64 : 0;
@@ -49,10 +30,11 @@ std::optional<TExpectedDigest> ParseMember(std::string_view member) {
     if (equals == std::string_view::npos) {
         return std::nullopt;
     }
-    TExpectedDigest digest{Lower(Trim(member.substr(0, equals))), {}};
-    std::string_view value = Trim(member.substr(equals + 1));
+    TExpectedDigest digest{
+        platform::LowerAscii(platform::TrimSpacesAndTabs(member.substr(0, equals))), {}};
+    std::string_view value = platform::TrimSpacesAndTabs(member.substr(equals + 1));
     // Parameters after ";" do not change the digest.
-    value = Trim(value.substr(0, value.find(';')));
+    value = platform::TrimSpacesAndTabs(value.substr(0, value.find(';')));
     if (DigestLength(digest.algorithm) == 0 || value.size() < 2 || value.front() != ':' ||
         value.back() != ':') {
         return std::nullopt;

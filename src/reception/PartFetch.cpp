@@ -1,11 +1,10 @@
 #include "reception/PartFetch.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <memory>
 #include <optional>
 
+#include "platform/AsciiText.h"
 #include "platform/HttpClient.h"
 #include "reception/ContentDigest.h"
 
@@ -146,7 +145,7 @@ class TPartFetch {
             return false;
         }
         const std::string encoding = HeaderValue(headers, "Content-Encoding");
-        if (!encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0) {
+        if (!encoding.empty() && !platform::EqualIgnoringAsciiCase(encoding, "identity")) {
             Reject("the part came with Content-Encoding " + encoding.substr(0, 40));
         }
         TResumeState state{ValidatorOf(headers), HeaderValue(headers, "Repr-Digest"), 0};

@@ -1,5 +1,6 @@
 #include "runtime/HultLog.h"
 
+#include "platform/AsciiText.h"
 #include "platform/DurableFile.h"
 #include "platform/TextCodec.h"
 
@@ -122,17 +123,14 @@ locale_t Utf8CaseLocale() {
     return locale;
 }
 
-// Lower-cases a UTF-8 text by the locale's rules; bytes that are not UTF-8
-// stay as they are.
-std::string LowerCaseText(std::string_view text) {
-    std::string lower;
+// Lower-cases a UTF-8 text by the locale's rules, letters beyond ASCII too;
+// bytes that are not UTF-8 stay as they are.
+std::string LowerCaseByLocale(std::string_view text) {
     const locale_t locale = Utf8CaseLocale();
     if (locale == locale_t{}) {
-        for (const char c : text) {
-            lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        return lower;
+        return platform::LowerAscii(text);
     }
+    std::string lower;
     const locale_t previous = uselocale(locale);
     std::mbstate_t inState{};
     for (std::size_t pos = 0; pos < text.size();) {
@@ -164,7 +162,7 @@ std::string LowerCaseText(std::string_view text) {
 // a file name cannot hold replaced, so that no code reaches outside the log
 // folder.
 std::string LogItemKey(std::string_view QLogCode) {
-    std::string key = LowerCaseText(QLogCode);
+    std::string key = LowerCaseByLocale(QLogCode);
     for (char& c : key) {
         if (c == '/' || c == '\0') {
             c = '_';

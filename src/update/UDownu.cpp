@@ -17,6 +17,7 @@
 #include "helpers/CommonHelpers.h"
 #include "helpers/FileVersionReader.h"
 #include "helpers/zmutils.h"
+#include "platform/AsciiText.h"
 #include "platform/DurableFile.h"
 #include "platform/FileInUse.h"
 #include "platform/HttpClient.h"
@@ -369,7 +370,7 @@ bool TUDown::HandleEntry(std::size_t index) {
         LogLine("软件升级文件被拒绝: " + entry.localName + ": " + refusal);
         return true;
     }
-    const std::string shownName = update::LowerAscii(fs::path(target.target).filename().string());
+    const std::string shownName = platform::LowerAscii(fs::path(target.target).filename().string());
     DoStatus(TStatusMsgType::mtDownLoad, "正在检验: " + shownName);
     std::error_code error;
     const bool exists = fs::exists(target.target, error);
@@ -447,8 +448,7 @@ TUDown::TFetch TUDown::FetchOnce(const std::string& url, const TEntry& entry,
         inflated->Close();
         content = std::move(inflated);  // the ".zipx" file is removed with its holder
     }
-    if (IsDigest(entry.md5) &&
-        update::LowerAscii(content->Digest()) != update::LowerAscii(entry.md5)) {
+    if (IsDigest(entry.md5) && !platform::EqualIgnoringAsciiCase(content->Digest(), entry.md5)) {
         throw std::runtime_error("the file's MD5 " + content->Digest() + " is not " + entry.md5);
     }
     if (FHost.FileInUse(target.downloadPath)) {

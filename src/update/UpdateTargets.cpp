@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/AsciiText.h"
+
 namespace tessaro::update {
 namespace {
 
@@ -107,20 +109,12 @@ bool ExpandName(const std::string& name, const TUpdateFolders& folders, std::str
 
 }  // namespace
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 bool ResolveUpdateTarget(const std::string& localName, const std::string& appExeFile,
                          const TUpdateFolders& folders,
                          const std::function<bool(const std::string&)>& inUse,
                          TUpdateTarget& result, std::string& refusal) {
-    if (!appExeFile.empty() && LowerAscii(localName) == LowerAscii(appExeFile)) {
+    // Names are compared as the service compares them: ignoring ASCII case.
+    if (!appExeFile.empty() && platform::EqualIgnoringAsciiCase(localName, appExeFile)) {
         result = {folders.programFile, folders.programFile + ".tmp", true};
         return true;
     }

@@ -34,7 +34,4 @@ bool ResolveUpdateTarget(const std::string& localName, const std::string& appExe
                          const std::function<bool(const std::string&)>& inUse,
                          TUpdateTarget& result, std::string& refusal);
 
-// ASCII lower case, as the service's names are compared.
-std::string LowerAscii(std::string text);
-
 }  // namespace tessaro::update

@@ -218,8 +218,9 @@ TEST_F(MainWindowTest, TrayMenuAndStartWithATray) {
     for (const QAction* item : items) {
         names << item->objectName();
     }
-    EXPECT_EQ(names, QStringList({"S1", "N1", "ReceiveNow1", "Pause1", "PauseHour1", "SpeedLimit1",
-                                  "Progress1", "OpenFolder1", "N2", "X1"}));
+    EXPECT_EQ(names,
+              QStringList({"S1", "N1", "ReceiveNowAction", "PauseAction", "PauseHourAction",
+                           "SpeedLimitAction", "ProgressAction", "OpenFolderAction", "N2", "X1"}));
     ASSERT_EQ(items.size(), 10);
     EXPECT_EQ(items[0]->text(), "显示主窗(&S)");
     EXPECT_TRUE(items[1]->isSeparator());
@@ -238,8 +239,8 @@ TEST_F(MainWindowTest, TrayMenuAndStartWithATray) {
 
 TEST_F(MainWindowTest, TrayActionsSteerReception) {
     const auto now = TReceptionPause::Clock::now;
-    QAction* pause = Find<QAction>("Pause1");
-    QAction* receiveNow = Find<QAction>("ReceiveNow1");
+    QAction* pause = Find<QAction>("PauseAction");
+    QAction* receiveNow = Find<QAction>("ReceiveNowAction");
     QSystemTrayIcon* tray = Find<QSystemTrayIcon>("TrayIcon1");
 
     pause->trigger();
@@ -253,13 +254,13 @@ TEST_F(MainWindowTest, TrayActionsSteerReception) {
     EXPECT_FALSE(FProgram->Control.Pause.Paused(now()));
     EXPECT_TRUE(receiveNow->isEnabled());
 
-    Find<QAction>("PauseHour1")->trigger();
+    Find<QAction>("PauseHourAction")->trigger();
     EXPECT_TRUE(pause->isChecked());
     EXPECT_TRUE(FProgram->Control.Pause.Paused(now() + std::chrono::minutes(59)));
     EXPECT_FALSE(FProgram->Control.Pause.Paused(now() + std::chrono::minutes(61)));
     EXPECT_TRUE(tray->toolTip().contains("恢复"));
 
-    QAction* limit = Find<QAction>("SpeedLimit1");
+    QAction* limit = Find<QAction>("SpeedLimitAction");
     limit->trigger();
     EXPECT_EQ(FProgram->Control.SpeedLimit.BytesPerSecond(), 1024u * 1024u);
     EXPECT_EQ(platform::TIniFile((FRoot / "settings" / "tessaro.ini").string())
@@ -270,10 +271,10 @@ TEST_F(MainWindowTest, TrayActionsSteerReception) {
 
     QString opened;
     FWindow->OpenFolder = [&opened](const QString& folder) { opened = folder; };
-    Find<QAction>("OpenFolder1")->trigger();
+    Find<QAction>("OpenFolderAction")->trigger();
     EXPECT_EQ(opened.toStdString(), FProgram->ReceivedFolder());
 
-    Find<QAction>("Progress1")->trigger();
+    Find<QAction>("ProgressAction")->trigger();
     TProgressWindow* progress = FWindow->ProgressWindow();
     EXPECT_TRUE(progress->isVisible());
     EXPECT_EQ(progress->Summary()->text(), QString(TProgressWindow::kIdleText));

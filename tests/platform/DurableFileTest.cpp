@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/AsciiText.h"
 #include "support/TempFolder.h"
 
 namespace tessaro::platform {
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, DurableFileFailureTest,
                              bool wordStart = true;
                              for (const char c : words) {
                                  if (c != ' ') {
-                                     name += wordStart ? static_cast<char>(std::toupper(c)) : c;
+                                     name += wordStart ? UpperAscii(c) : c;
                                  }
                                  wordStart = c == ' ';
                              }
