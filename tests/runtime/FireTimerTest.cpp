@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,33 @@ TEST(FireTimerRealTime, DestroyingDuringAPauseReturnsPromptly) {
     const auto before = std::chrono::steady_clock::now();
     timer.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
+}
+
+// A handler still running when its timer is destroyed (on another thread)
+// finishes first: the destructor waits for it, and the timer it was handed
+// stays whole until it returns.
+TEST(FireTimerLifetime, HandlersEndBeforeTheirTimer) {
+    TGate release;
+    TEventCounter entered;
+    const auto token = std::make_shared<int>(0);
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> sawTimerWhole{false};
+    auto timer = std::make_unique<CountingTimer>(std::make_shared<TSteppedPause>());
+    timer->SetOnTimer([&, token](TFireTimer& sender) {
+        entered.Add();
+        release.Pass();
+        sawTimerWhole = !destroyed && sender.Interval() == TFireTimer::kDefaultIntervalMs;
+    });
+    timer->SetEnabled(true);
+    ASSERT_TRUE(entered.WaitFor(1));
+    std::thread destroyer([&] {
+        timer.reset();
+        destroyed = true;
+    });
+    release.Open();
+    destroyer.join();
+    EXPECT_TRUE(sawTimerWhole);
+    EXPECT_EQ(token.use_count(), 1) << "a handler thread outlived its timer";
 }
 
 // Re-enabling races with the thread suspending itself after a disable; an
@@ -442,6 +470,63 @@ TEST(FireTimerEx, WorkerTicksRunDueTasks) {
     pause->Step();
     timer.Remove(probe.Task->Key());
     ASSERT_TRUE(probe.Settled());
+}
+
+// A timer whose tick itself fails.
+class FailingTimer : public TFireTimer {
+  public:
+    using TFireTimer::TFireTimer;
+    ~FailingTimer() override { StopTimerThread(); }
+
+  protected:
+    void Timer() override { throw std::runtime_error("no thread left"); }
+};
+
+// Lines of a failure sink, which other threads write.
+class TReportedLines {
+  public:
+    TFailureLog::TSink Sink() {
+        return [this](const std::string& line) {
+            std::lock_guard guard(FLock);
+            FLines.push_back(line);
+            FCount.Add();
+        };
+    }
+    std::vector<std::string> WaitFor(int count) {
+        EXPECT_TRUE(FCount.WaitFor(count));
+        std::lock_guard guard(FLock);
+        return FLines;
+    }
+
+  private:
+    std::mutex FLock;
+    std::vector<std::string> FLines;
+    TEventCounter FCount;
+};
+
+// What the worker's tick, a handler and a task throw reaches the failure
+// sink with where it happened.
+TEST(FireTimerFailures, ReasonsReachTheFailureSink) {
+    {
+        TReportedLines reported;
+        FailingTimer timer(std::make_shared<TSteppedPause>());
+        timer.SetOnFailure(reported.Sink());
+        timer.SetEnabled(true);
+        EXPECT_EQ(reported.WaitFor(1), std::vector<std::string>{"timer tick: no thread left"});
+    }
+    TReportedLines reported;
+    SteppedTimerEx timer;
+    timer.SetOnFailure(reported.Sink());
+    timer.SetOnTimer([](TFireTimer&) { throw 7; });
+    timer.Tick();
+    EXPECT_EQ(reported.WaitFor(1), std::vector<std::string>{"timer handler: unknown exception"});
+    timer.SetOnTimer({});
+    auto task = std::make_shared<TTasker>(1, TTaskType::tsSingle);
+    task->SetOnTimer([](TTasker&) { throw std::runtime_error("task failed"); });
+    timer.Add(task);
+    timer.Tick();
+    EXPECT_EQ(reported.WaitFor(2), (std::vector<std::string>{"timer handler: unknown exception",
+                                                             "timer task: task failed"}));
 }
 
 }  // namespace
