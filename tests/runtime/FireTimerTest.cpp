@@ -203,29 +203,39 @@ TEST(FireTimerRealTime, DestroyingDuringAPauseReturnsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
 }
 
-// A handler still running when its timer is destroyed (on another thread)
-// finishes first: the destructor waits for it, and the timer it was handed
-// stays whole until it returns.
+// A pause that lasts until the timer's destruction cancels it, which also
+// opens a gate.
+class TGateOnCancel final : public TPause {
+  public:
+    explicit TGateOnCancel(TGate& gate) : FGate(gate) {}
+    void Wait(std::chrono::milliseconds) override { FCancelled.Pass(); }
+    void Cancel() override {
+        FGate.Open();
+        FCancelled.Open();
+    }
+
+  private:
+    TGate& FGate;
+    TGate FCancelled;
+};
+
+// A handler held until its timer's destruction has begun finishes before
+// the destruction does: the timer it was handed stays whole until it
+// returns, and nothing of it is left running afterwards.
 TEST(FireTimerLifetime, HandlersEndBeforeTheirTimer) {
     TGate release;
     TEventCounter entered;
     const auto token = std::make_shared<int>(0);
-    std::atomic<bool> destroyed{false};
     std::atomic<bool> sawTimerWhole{false};
-    auto timer = std::make_unique<CountingTimer>(std::make_shared<TSteppedPause>());
+    auto timer = std::make_unique<CountingTimer>(std::make_shared<TGateOnCancel>(release));
     timer->SetOnTimer([&, token](TFireTimer& sender) {
         entered.Add();
         release.Pass();
-        sawTimerWhole = !destroyed && sender.Interval() == TFireTimer::kDefaultIntervalMs;
+        sawTimerWhole = sender.Interval() == TFireTimer::kDefaultIntervalMs;
     });
     timer->SetEnabled(true);
     ASSERT_TRUE(entered.WaitFor(1));
-    std::thread destroyer([&] {
-        timer.reset();
-        destroyed = true;
-    });
-    release.Open();
-    destroyer.join();
+    timer.reset();
     EXPECT_TRUE(sawTimerWhole);
     EXPECT_EQ(token.use_count(), 1) << "a handler thread outlived its timer";
 }
