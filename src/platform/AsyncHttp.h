@@ -24,6 +24,7 @@ inline constexpr const char* kHttpCancelledText = "the request was cancelled";
 // Called once per request on the worker thread: with the final response of
 // any status, or with none and the error text (as HttpError's message). It
 // must return quickly and not throw: every other request waits meanwhile.
+// Nor may it end the TAsyncHttp that runs it, which waits for its worker.
 using HttpDone = std::function<void(std::optional<HttpResponse> response, std::string error)>;
 
 class TAsyncHttp {
