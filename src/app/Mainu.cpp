@@ -1,7 +1,6 @@
 #include "app/Mainu.h"
 
 #include <ctime>
-#include <exception>
 
 #include "fire/FireJson.h"
 #include "helpers/Hultu.h"
@@ -132,6 +131,9 @@ TMain::TMain(TMaindb& maindb, TMainState& state, TMainParts parts, TMainSetup se
 TMain::~TMain() {
     FireTimerEx1.SetEnabled(false);
     FireTimerEx1.SetOnTimer({});
+    // The timer's threads may still report while it ends; the log goes
+    // before it does.
+    FireTimerEx1.SetOnFailure({});
     FTickGate->CloseAndWait();
     if (FStartCheck.joinable()) {
         FStartCheck.join();
@@ -163,14 +165,19 @@ void TMain::FormCreate() {
     }
     // The cycle starts only now, so that no tick sees the counter before it
     // holds -100 or runs before the log exists.
+    FTickFailures.SetSink([this](const std::string& line) { WriteLog(line); });
+    FireTimerEx1.SetOnFailure([this](const std::string& line) { WriteLog(line); });
     FireTimerEx1.SetOnTimer([this, gate = FTickGate](TFireTimer&) {
         if (!gate->Enter()) {
             return;
         }
+        // Whatever it throws, the tick leaves the gate: the window's end
+        // waits for it.
         try {
             FireTimer1Timer();
-        } catch (const std::exception&) {
+        } catch (...) {
             // Only this tick is lost; the next one runs as usual.
+            FTickFailures.ReportCurrent("polling tick");
         }
         gate->Leave();
     });

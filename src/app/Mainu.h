@@ -16,6 +16,7 @@
 
 #include "app/MainState.h"
 #include "reception/Maindbu.h"
+#include "runtime/FailureLog.h"
 #include "runtime/FireTimer.h"
 #include "runtime/HultLog.h"
 
@@ -120,6 +121,8 @@ class TMain {
     const TMainSetup FSetup;
     std::unique_ptr<TOneLog> FLog;
     std::shared_ptr<TTickGate> FTickGate;
+    // The reasons of failed ticks, for the debug log.
+    TFailureLog FTickFailures;
     // The update check of the start, which may download for a while: on a
     // thread of its own, so that the tray and the window stay responsive.
     std::thread FStartCheck;

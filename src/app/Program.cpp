@@ -211,6 +211,9 @@ TProgram::~TProgram() {
     *FAlive = false;
     NoticeTimer1.SetEnabled(false);
     DownFileTimer1.SetEnabled(false);
+    // DownFileTimer1 outlives Main, which its failures are logged through.
+    NoticeTimer1.SetOnFailure({});
+    DownFileTimer1.SetOnFailure({});
     UDown1.CancelDown();
     // Main, which the workers log through, goes before DownFile.
     DownFile.StopWorkers();
@@ -271,6 +274,10 @@ TUDownHost TProgram::UpdateHost(const TProgramOptions& options) {
 
 void TProgram::Start() {
     Main.FormCreate();
+    // Only now, as the log is made by FormCreate.
+    for (TFireTimer* timer : {&DownFileTimer1, &NoticeTimer1}) {
+        timer->SetOnFailure([this](const std::string& line) { Main.WriteLog(line); });
+    }
     if (FDebugLog) {
         Main.Log().Star();
     }

@@ -50,7 +50,8 @@ TFireHttpHandlePtr TFireConnection::StartAsyn(const std::string& QAPIUrl,
     if (dispatcher == nullptr) {
         return nullptr;
     }
-    const std::shared_ptr<TFireNetHttpClient> client = TFireNetHttpClient::Create(*dispatcher);
+    const std::shared_ptr<TFireNetHttpClient> client =
+        TFireNetHttpClient::Create(*dispatcher, FAsyncHttp);
     platform::HttpRequest& request = client->Request();
     SetProxy(request);
     request.caFile = CaFile();
@@ -59,15 +60,21 @@ TFireHttpHandlePtr TFireConnection::StartAsyn(const std::string& QAPIUrl,
     request.maxResponseBytes = MaxReplySize();
     request.headers = {{"Accept-Charset", "utf-8"}};
     const SignState state = ReadSignState();
+    auto completion = [this, token = state.token, QAPIUrl, CallProc = std::move(CallProc)](
+                          platform::HttpResponse* AResponse, const std::string& AText) {
+        if (AResponse != nullptr && AText == "true") {
+            ForgetRefusedSignIn(token, QAPIUrl, AResponse->body);
+        }
+        if (CallProc) {
+            CallProc(AResponse, AText);
+        }
+    };
+    // The callers' queries and callbacks belong with the connection: once
+    // it is gone, a late completion reaches none of them.
     return client->PostAsyn(SignWith(state, QAPIUrl, QPostData), QPostData,
-                            [this, token = state.token, QAPIUrl, CallProc = std::move(CallProc)](
+                            [lifeline = FLifeline, completion = std::move(completion)](
                                 platform::HttpResponse* AResponse, const std::string& AText) {
-                                if (AResponse != nullptr && AText == "true") {
-                                    ForgetRefusedSignIn(token, QAPIUrl, AResponse->body);
-                                }
-                                if (CallProc) {
-                                    CallProc(AResponse, AText);
-                                }
+                                lifeline->Run([&] { completion(AResponse, AText); });
                             });
 }
 

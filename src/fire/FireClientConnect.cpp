@@ -65,6 +65,12 @@ std::size_t InflatedReplyLimit(std::size_t compressedBytes, std::size_t replyLim
 
 TFireConnection::TFireConnection(std::string name) : FName(std::move(name)) {}
 
+// A completion running on the main thread finishes first; later ones are
+// cut off. The requests themselves end with FAsyncHttp.
+TFireConnection::~TFireConnection() {
+    FLifeline->Cut();
+}
+
 bool TFireConnection::IsHttps() const {
     return Guarded(FLock, FIsHttps);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +26,9 @@
 #include "fire/FireJson.h"
 #include "fire/FireNetHttpClient.h"
 #include "fire/FireValue.h"
+#include "platform/AsyncHttp.h"
 #include "platform/HttpClient.h"
+#include "platform/Lifeline.h"
 #include "platform/MainThreadDispatcher.h"
 
 namespace tessaro {
@@ -71,6 +74,9 @@ class TFireConnection {
 
     // `name` is the component name used in error texts.
     explicit TFireConnection(std::string name = "");
+    // Ends the asynchronous requests under way; none of their completions
+    // touches the connection or its queries afterwards.
+    ~TFireConnection();
     TFireConnection(const TFireConnection&) = delete;
     TFireConnection& operator=(const TFireConnection&) = delete;
 
@@ -203,8 +209,9 @@ class TFireConnection {
     void SetSnowWorkerId(int value);
 
     // Asynchronous requests. Their completions run on the main thread
-    // through this dispatcher, which must outlive them, as must the
-    // connection; without a dispatcher nothing asynchronous starts.
+    // through this dispatcher, which must outlive the connection's requests
+    // (they end at the latest with the connection); without a dispatcher
+    // nothing asynchronous starts.
     platform::TMainThreadDispatcher* Dispatcher() const;
     void SetDispatcher(platform::TMainThreadDispatcher* dispatcher);
     // Outcome of an asynchronous fetch: success and a text.
@@ -319,6 +326,10 @@ class TFireConnection {
     std::mutex FSnowLock;  // guards the two generator values below
     long long FSnowLastTimestamp = 0;
     int FSnowSequence = 0;
+    // Completions reach the connection through it; cut when the connection ends.
+    const std::shared_ptr<platform::TLifeline> FLifeline = std::make_shared<platform::TLifeline>();
+    // Last, so that its requests end before anything else of the connection.
+    platform::TAsyncHttp FAsyncHttp;
 };
 
 // Loads a Base64 snapshot into the dataset and commits it.

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "platform/AsyncHttp.h"
-
 namespace tessaro {
 
 bool TFireHttpHandle::Done() const {
@@ -43,8 +41,8 @@ void TFireHttpHandle::Finish(std::optional<platform::HttpResponse> response, std
 }
 
 std::shared_ptr<TFireNetHttpClient> TFireNetHttpClient::Create(
-    platform::TMainThreadDispatcher& dispatcher) {
-    return std::shared_ptr<TFireNetHttpClient>(new TFireNetHttpClient(dispatcher));
+    platform::TMainThreadDispatcher& dispatcher, platform::TAsyncHttp& http) {
+    return std::shared_ptr<TFireNetHttpClient>(new TFireNetHttpClient(dispatcher, http));
 }
 
 platform::HttpRequest TFireNetHttpClient::Prepared(const std::string& AURL,
@@ -81,7 +79,7 @@ TFireHttpHandlePtr TFireNetHttpClient::PostAsyn(const std::string& AURL,
                 }
             });
     };
-    platform::HttpStart(std::move(request), std::move(toMainThread));
+    FHttp.Start(std::move(request), std::move(toMainThread));
     return handle;
 }
 
@@ -111,11 +109,10 @@ void TFireNetHttpClient::RunCallback(platform::HttpResponse* AResponse, const st
 
 TFireHttpHandlePtr TFireNetHttpClient::PostBlock(const std::string& AURL, std::string ASource) {
     auto handle = std::make_shared<TFireHttpHandle>();
-    platform::HttpStart(
-        Prepared(AURL, std::move(ASource)),
-        [handle](std::optional<platform::HttpResponse> response, std::string error) {
-            handle->Finish(std::move(response), std::move(error));
-        });
+    FHttp.Start(Prepared(AURL, std::move(ASource)),
+                [handle](std::optional<platform::HttpResponse> response, std::string error) {
+                    handle->Finish(std::move(response), std::move(error));
+                });
     return handle;
 }
 

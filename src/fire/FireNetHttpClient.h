@@ -2,8 +2,8 @@
 // the buffers of its request, starts it without waiting and, when it has
 // ended, hands the outcome to its callback on the main thread (through the
 // main-thread dispatcher); the client is released as soon as that callback
-// has run. Requests travel on the platform's asynchronous client: one worker
-// thread for all of them.
+// has run. Requests travel on an asynchronous client of the platform's (one
+// worker thread for all its requests), which the creator owns.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/AsyncHttp.h"
 #include "platform/HttpClient.h"
 #include "platform/MainThreadDispatcher.h"
 
@@ -52,8 +53,11 @@ class TFireNetHttpClient : public std::enable_shared_from_this<TFireNetHttpClien
     using TCallProc =
         std::function<void(platform::HttpResponse* AResponse, const std::string& AText)>;
 
-    // Completions run on `dispatcher`'s thread; it must outlive the request.
-    static std::shared_ptr<TFireNetHttpClient> Create(platform::TMainThreadDispatcher& dispatcher);
+    // Requests travel on `http`; completions run on `dispatcher`'s thread.
+    // The end of `http` ends the requests under way (with
+    // platform::kHttpCancelledText); the dispatcher must outlive `http`.
+    static std::shared_ptr<TFireNetHttpClient> Create(platform::TMainThreadDispatcher& dispatcher,
+                                                      platform::TAsyncHttp& http);
 
     // Options of the requests this client starts: headers, time-outs, proxy,
     // trusted authorities and the largest reply. URL, method and body are set
@@ -76,12 +80,13 @@ class TFireNetHttpClient : public std::enable_shared_from_this<TFireNetHttpClien
     TFireHttpHandlePtr PostBlock(const std::string& AURL, std::string ASource);
 
   private:
-    explicit TFireNetHttpClient(platform::TMainThreadDispatcher& dispatcher)
-        : FDispatcher(dispatcher) {}
+    TFireNetHttpClient(platform::TMainThreadDispatcher& dispatcher, platform::TAsyncHttp& http)
+        : FDispatcher(dispatcher), FHttp(http) {}
     platform::HttpRequest Prepared(const std::string& AURL, std::string body) const;
     void RunCallback(platform::HttpResponse* AResponse, const std::string& AText);
 
     platform::TMainThreadDispatcher& FDispatcher;
+    platform::TAsyncHttp& FHttp;
     platform::HttpRequest FRequest;
     TCallProc FCallProc;
 };

@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,6 +24,11 @@ struct Job {
     std::unique_ptr<detail::EasyTransfer> transfer;
 };
 
+CURLM* NewMulti() {
+    detail::InitCurlOnce();
+    return curl_multi_init();
+}
+
 // Hands the outcome over; a failing hand-over must not end the worker.
 void Deliver(Job& job, std::optional<HttpResponse> response, std::string error) {
     try {
@@ -34,16 +38,35 @@ void Deliver(Job& job, std::optional<HttpResponse> response, std::string error) 
     }
 }
 
-// The one worker thread and its multi handle. It lives as long as the
-// process: requests may still run while static objects are destroyed.
-class MultiWorker {
+}  // namespace
+
+// The worker thread and its multi handle.
+class TAsyncHttp::Worker {
   public:
-    MultiWorker() : FMulti(curl_multi_init()) {
+    Worker() : FMulti(NewMulti()) {
         if (FMulti != nullptr) {
             curl_multi_setopt(FMulti, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
-            std::thread(&MultiWorker::Run, this).detach();
         }
     }
+
+    ~Worker() {
+        {
+            std::lock_guard guard(FLock);
+            FStopping = true;
+        }
+        if (FMulti == nullptr) {
+            return;
+        }
+        // Cuts the worker's wait short, whatever the peers do.
+        curl_multi_wakeup(FMulti);
+        if (FThread.joinable()) {
+            FThread.join();
+        }
+        curl_multi_cleanup(FMulti);
+    }
+
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
     void Add(std::unique_ptr<Job> job) {
         if (FMulti == nullptr) {
@@ -52,22 +75,37 @@ class MultiWorker {
         }
         {
             std::lock_guard guard(FLock);
-            FIncoming.push_back(std::move(job));
+            if (!FStopping) {
+                if (!FThread.joinable()) {
+                    FThread = std::thread(&Worker::Run, this);
+                }
+                FIncoming.push_back(std::move(job));
+            }
+        }
+        if (job) {
+            Deliver(*job, std::nullopt, kHttpCancelledText);
+            return;
         }
         curl_multi_wakeup(FMulti);
     }
 
   private:
     // The worker sleeps in curl_multi_poll until a socket is ready, one of
-    // libcurl's timers is due, or Add wakes it.
-    [[noreturn]] void Run() {
-        while (true) {
+    // libcurl's timers is due, or Add or the end wakes it.
+    void Run() {
+        while (!Stopping()) {
             TakeIncoming();
             int running = 0;
             curl_multi_perform(FMulti, &running);
             FinishEnded();
             curl_multi_poll(FMulti, nullptr, 0, 1000, nullptr);
         }
+        CancelAll();
+    }
+
+    bool Stopping() {
+        std::lock_guard guard(FLock);
+        return FStopping;
     }
 
     void TakeIncoming() {
@@ -131,33 +169,54 @@ class MultiWorker {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        // The handle goes before the hand-over: the receiver may be waiting
-        // for the request's resources to be released.
-        job.transfer.reset();
-        job.easy.reset();
+        Release(job);
         Deliver(job, std::move(response), std::move(error));
     }
 
+    // The handle goes before the hand-over: the receiver may be waiting for
+    // the request's resources to be released.
+    static void Release(Job& job) {
+        job.transfer.reset();
+        job.easy.reset();
+    }
+
+    // The end: every request still running or queued hears of it, and no
+    // new one is queued (Add sees FStopping).
+    void CancelAll() {
+        for (auto& [key, job] : FRunning) {
+            curl_multi_remove_handle(FMulti, job->easy.get());
+            Release(*job);
+            Deliver(*job, std::nullopt, kHttpCancelledText);
+        }
+        FRunning.clear();
+        std::deque<std::unique_ptr<Job>> incoming;
+        {
+            std::lock_guard guard(FLock);
+            incoming.swap(FIncoming);
+        }
+        for (std::unique_ptr<Job>& job : incoming) {
+            Deliver(*job, std::nullopt, kHttpCancelledText);
+        }
+    }
+
     CURLM* const FMulti;
-    std::mutex FLock;  // guards FIncoming
+    std::mutex FLock;  // guards the fields below up to FThread
     std::deque<std::unique_ptr<Job>> FIncoming;
+    bool FStopping = false;
+    std::thread FThread;
     // Only the worker thread touches the running jobs.
     std::map<Job*, std::unique_ptr<Job>> FRunning;
 };
 
-MultiWorker& Worker() {
-    static auto* worker = new MultiWorker;
-    return *worker;
-}
+TAsyncHttp::TAsyncHttp() : FWorker(std::make_unique<Worker>()) {}
 
-}  // namespace
+TAsyncHttp::~TAsyncHttp() = default;
 
-void HttpStart(HttpRequest request, HttpDone done) {
-    detail::InitCurlOnce();
+void TAsyncHttp::Start(HttpRequest request, HttpDone done) {
     auto job = std::make_unique<Job>();
     job->request = std::move(request);
     job->done = std::move(done);
-    Worker().Add(std::move(job));
+    FWorker->Add(std::move(job));
 }
 
 }  // namespace tessaro::platform

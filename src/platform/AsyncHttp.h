@@ -1,4 +1,4 @@
-// Requests that nobody waits for. Every such request of the process runs on
+// Requests that nobody waits for. The requests of one TAsyncHttp run on
 // libcurl's multi interface on one worker thread, so a thousand requests in
 // flight cost one thread and a bounded number of connections: beyond
 // kMaxConnectionsPerHost to one server, requests wait in libcurl's queue for
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,12 +18,33 @@ namespace tessaro::platform {
 // Connections that asynchronous requests open to one host at a time.
 inline constexpr long kMaxConnectionsPerHost = 8;
 
+// What HttpDone hears for a request that its TAsyncHttp's end cut short.
+inline constexpr const char* kHttpCancelledText = "the request was cancelled";
+
 // Called once per request on the worker thread: with the final response of
 // any status, or with none and the error text (as HttpError's message). It
 // must return quickly and not throw: every other request waits meanwhile.
+// Nor may it end the TAsyncHttp that runs it, which waits for its worker.
 using HttpDone = std::function<void(std::optional<HttpResponse> response, std::string error)>;
 
-// Queues the request and returns at once; callable from any thread.
-void HttpStart(HttpRequest request, HttpDone done);
+class TAsyncHttp {
+  public:
+    // The worker starts with the first request.
+    TAsyncHttp();
+    // Ends the requests under way, each with kHttpCancelledText, and waits
+    // for the worker: no HttpDone runs once this returns. A peer that holds
+    // its reply back does not delay it.
+    ~TAsyncHttp();
+    TAsyncHttp(const TAsyncHttp&) = delete;
+    TAsyncHttp& operator=(const TAsyncHttp&) = delete;
+
+    // Queues the request and returns at once; callable from any thread.
+    // Throws std::system_error when the worker thread cannot be started.
+    void Start(HttpRequest request, HttpDone done);
+
+  private:
+    class Worker;
+    std::unique_ptr<Worker> FWorker;
+};
 
 }  // namespace tessaro::platform

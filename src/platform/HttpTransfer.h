@@ -1,5 +1,5 @@
 // One request's transfer on a libcurl easy handle, shared by the blocking
-// client (HttpSend) and the asynchronous one (HttpStart): the options of an
+// client (HttpSend) and the asynchronous one (TAsyncHttp): the options of an
 // HttpRequest applied to the handle, the state that libcurl's callbacks fill,
 // and the lists that must live as long as the transfer. Internal to the
 // platform layer.

@@ -61,6 +61,7 @@ void TTimerThread::DoTimer() {
         FOwnerTimer.Timer();
     } catch (...) {
         // A tick that failed (no thread could be started) costs only itself.
+        FOwnerTimer.ReportFailure("timer tick");
     }
 }
 
@@ -76,6 +77,7 @@ TFireTimer::TFireTimer(std::shared_ptr<TPause> pause)
 
 TFireTimer::~TFireTimer() {
     StopTimerThread();
+    FThreads.JoinAll();
 }
 
 bool TFireTimer::Enabled() const {
@@ -85,7 +87,8 @@ bool TFireTimer::Enabled() const {
 
 void TFireTimer::SetEnabled(bool value) {
     std::lock_guard lock(FLock);
-    if (value == FEnabled) {
+    // A handler may still run while the timer ends, when the worker is gone.
+    if (value == FEnabled || !FTimerThread) {
         return;
     }
     // Stored only once the thread took the command: when no thread could be
@@ -109,6 +112,9 @@ void TFireTimer::SetInterval(unsigned value) {
         return;
     }
     FInterval = value;
+    if (!FTimerThread) {
+        return;
+    }
     FTimerThread->SetInterval(value);
     if (FEnabled) {
         FTimerThread->SetStatus(TTimerStatus::TS_CHANGEINTERVAL);
@@ -120,6 +126,10 @@ void TFireTimer::SetOnTimer(TNotifyEvent value) {
     FOnTimer = std::move(value);
 }
 
+void TFireTimer::SetOnFailure(TFailureLog::TSink value) {
+    FFailures.SetSink(std::move(value));
+}
+
 void TFireTimer::Timer() {
     TNotifyEvent handler;
     {
@@ -129,8 +139,16 @@ void TFireTimer::Timer() {
     if (!handler) {
         return;
     }
-    TAnonymousThreadX<TFireTimer*>([handler](TFireTimer* sender) { handler(*sender); }, this)
-        .Start();
+    StartThread([this, handler = std::move(handler)] { RunHandler(handler); });
+}
+
+void TFireTimer::RunHandler(const TNotifyEvent& handler) {
+    try {
+        handler(*this);
+    } catch (...) {
+        // Only this run is lost; nobody waits for its result.
+        ReportFailure("timer handler");
+    }
 }
 
 void TFireTimer::StopTimerThread() {
@@ -225,18 +243,16 @@ void TFireTimerEx::StartTask(const std::shared_ptr<TTasker>& task) {
         return;
     }
     try {
-        TAnonymousThreadX<std::shared_ptr<TTasker>>(
-            [work](std::shared_ptr<TTasker> running) {
-                try {
-                    work(*running);
-                } catch (...) {
-                    // The error ends this run only; the task stays due.
-                }
-                TTaskStatus ran = TTaskStatus::tsPause;
-                running->FTaskStatus.compare_exchange_strong(ran, TTaskStatus::tsPlay);
-            },
-            task)
-            .Start();
+        StartThread([this, work, running = task] {
+            try {
+                work(*running);
+            } catch (...) {
+                // The error ends this run only; the task stays due.
+                ReportFailure("timer task");
+            }
+            TTaskStatus ran = TTaskStatus::tsPause;
+            running->FTaskStatus.compare_exchange_strong(ran, TTaskStatus::tsPlay);
+        });
     } catch (const std::system_error&) {
         // No thread could be started: the task runs at its next due tick.
         task->FTaskStatus = TTaskStatus::tsPlay;

@@ -5,7 +5,8 @@
 // at every tick, so that a slow handler never delays the next tick; handlers
 // of successive ticks may overlap. TFireTimerEx ticks once a second and also
 // runs a keyed list of tasks (TTasker), each due every `Interval` ticks and
-// run on its own thread.
+// run on its own thread. Every thread a timer starts ends before the timer
+// does; what a tick, a handler or a task throws goes to the failure sink.
 #pragma once
 
 #include <atomic>
@@ -15,38 +16,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/ThreadGroup.h"
+#include "runtime/FailureLog.h"
 #include "runtime/Pause.h"
 
 namespace tessaro {
-
-// A thread that runs one procedure with one argument and frees itself when
-// it ends. An error the procedure raises ends only this thread.
-template <typename T>
-class TAnonymousThreadX {
-  public:
-    using TProc = std::function<void(T)>;
-
-    TAnonymousThreadX(TProc AProc, T ProcPar)
-        : FProc(std::move(AProc)), AValue(std::move(ProcPar)) {}
-
-    // Hands the procedure and its argument to the new thread.
-    void Start() && {
-        std::thread([proc = std::move(FProc), value = std::move(AValue)]() mutable {
-            try {
-                proc(std::move(value));
-            } catch (...) {
-                // Only this thread's run is lost; nobody waits for its result.
-            }
-        }).detach();
-    }
-
-  private:
-    TProc FProc;
-    T AValue;
-};
 
 // The command from the component to its worker thread.
 enum class TTimerStatus { TS_ENABLE, TS_CHANGEINTERVAL, TS_DISABLE, TS_SETONTIMER };
@@ -101,6 +79,8 @@ class TFireTimer {
 
     // Disabled, 1000 ms. `pause` is the wait between ticks.
     explicit TFireTimer(std::shared_ptr<TPause> pause = std::make_shared<TSteadyPause>());
+    // Stops the worker and waits for the handler and task threads still
+    // running: none outlives the timer.
     virtual ~TFireTimer();
     TFireTimer(const TFireTimer&) = delete;
     TFireTimer& operator=(const TFireTimer&) = delete;
@@ -116,23 +96,36 @@ class TFireTimer {
     void SetInterval(unsigned value);
     // A tick sees either the whole old handler or the whole new one.
     void SetOnTimer(TNotifyEvent value);
+    // Where the reasons of failed ticks, handlers and tasks go (TFailureLog);
+    // returns once a report under way has ended.
+    void SetOnFailure(TFailureLog::TSink value);
 
   protected:
     friend class TTimerThread;
 
     // The tick, on the worker thread: starts a thread for OnTimer, if set.
-    // The component must outlive the handler threads it starts.
     virtual void Timer();
     // Stops the worker; a derived class calls it first in its destructor, so
-    // that no tick reaches a half-destroyed object.
+    // that no tick reaches a half-destroyed object. Handler threads already
+    // started go on; the timer's destructor waits for them.
     void StopTimerThread();
+    // Runs `work` on a thread of the timer's own.
+    void StartThread(std::function<void()> work) { FThreads.Start(std::move(work)); }
+    // Inside a catch block: the reason of the failure, with where it was.
+    void ReportFailure(std::string_view where) noexcept { FFailures.ReportCurrent(where); }
 
   private:
+    void RunHandler(const TNotifyEvent& handler);
+
     mutable std::mutex FLock;  // guards the fields below
     bool FEnabled = false;
     unsigned FInterval = kDefaultIntervalMs;
     TNotifyEvent FOnTimer;
     std::unique_ptr<TTimerThread> FTimerThread;
+
+    TFailureLog FFailures;
+    // Handler and task threads; joined by the destructor.
+    platform::TThreadGroup FThreads;
 };
 
 class TTasker {
@@ -198,7 +191,7 @@ class TFireTimerEx : public TFireTimer {
 
   private:
     void WalkTasks();
-    static void StartTask(const std::shared_ptr<TTasker>& task);
+    void StartTask(const std::shared_ptr<TTasker>& task);
 };
 
 }  // namespace tessaro

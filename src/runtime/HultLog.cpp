@@ -518,6 +518,9 @@ TOneLog::TOneLog(const std::string& QPath, TLogClock clock, std::shared_ptr<TPau
     std::filesystem::create_directories(FLogPath, ignored);
     FLogItemPublic = &AddItem("public");
     FLogTimer.SetInterval(kFlushIntervalMs);
+    // A flush that failed says why in the log itself, which a later flush
+    // may well write.
+    FLogTimer.SetOnFailure([this](const std::string& line) { WriteLog(line); });
 }
 
 TOneLog::~TOneLog() {

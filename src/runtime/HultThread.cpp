@@ -59,6 +59,10 @@ void TThreadTime::SetOnThreadSuspend(TOnThreadSuspend value) {
     FOnThreadSuspend = std::move(value);
 }
 
+void TThreadTime::SetOnFailure(TFailureLog::TSink value) {
+    FFailures.SetSink(std::move(value));
+}
+
 void TThreadTime::Execute() {
     while (!FTerminated) {
         DoOnThreadSuspend();
@@ -81,6 +85,7 @@ void TThreadTime::DoOnThreadSuspend() {
         callback(*this);
     } catch (...) {
         // A failing callback costs only this call; the thread goes on.
+        FFailures.ReportCurrent("interval thread");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/FailureLog.h"
 #include "runtime/Pause.h"
 
 namespace tessaro {
@@ -44,6 +45,9 @@ class TThreadTime {
     // A value of 0 or less sets the default; applies from the next pause on.
     void SetInterval(int value);
     void SetOnThreadSuspend(TOnThreadSuspend value);
+    // Where the reason of a failed callback goes (TFailureLog); returns once
+    // a report under way has ended.
+    void SetOnFailure(TFailureLog::TSink value);
 
   private:
     void Execute();
@@ -54,6 +58,7 @@ class TThreadTime {
     bool FbWork = true;
     std::mutex FCallbackLock;  // a call sees the whole old callback or the new one
     TOnThreadSuspend FOnThreadSuspend;
+    TFailureLog FFailures;
     std::atomic<int> FInterval{kDefaultIntervalMs};
     std::shared_ptr<TPause> FPause;
     std::atomic<bool> FTerminated{false};

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
@@ -208,6 +207,8 @@ TUDown::TUDown(TUDownHost host) : FHost(WithDefaults(std::move(host))) {
 }
 
 TUDown::~TUDown() {
+    FClosing = true;
+    FPosts.JoinAll();
     ExecBatFile();
 }
 
@@ -588,17 +589,18 @@ std::string TUDown::PostData(const std::string& url, const std::vector<std::stri
 
 void TUDown::PostData(const std::string& url, const std::string& jsonData, TOnData func) {
     HttpRequest request = PostRequest(url, jsonData, FHost);
-    std::thread([request = std::move(request), func = std::move(func)] {
+    request.abortWhen = &FClosing;
+    FPosts.Start([this, request = std::move(request), func = std::move(func)] {
         std::string text;
         try {
             text = Exchange(request, -1, nullptr);
         } catch (const std::exception&) {
             text = ErrorText(-2, "获取信息发生未知错误！");
         }
-        if (func) {
+        if (func && !FClosing) {
             func(text);
         }
-    }).detach();
+    });
 }
 
 std::string TUDown::MD5Str(const std::string& Str) {

@@ -9,7 +9,7 @@
 // Threads: CheckUpdate and the walk run on the caller's thread; at most one
 // check runs at a time (a second caller returns at once). The asynchronous
 // PostData runs on a thread of its own and touches none of the component's
-// state.
+// state; the component's end cuts its transfer short and waits for it.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ThreadGroup.h"
 #include "update/UpdateScript.h"
 #include "update/UpdateTargets.h"
 
@@ -97,7 +98,8 @@ class TUDown {
     // Deletes a replacement script left from an earlier run and reads the
     // program's version.
     explicit TUDown(TUDownHost host = {});
-    // Starts a written replacement script (ExecBatFile).
+    // Ends the asynchronous posts under way without their callbacks, then
+    // starts a written replacement script (ExecBatFile).
     ~TUDown();
     TUDown(const TUDown&) = delete;
     TUDown& operator=(const TUDown&) = delete;
@@ -128,7 +130,8 @@ class TUDown {
     std::string PostData(const std::string& url, const std::string& jsonData);
     // `Data` holds "name=value" lines, sent as an HTML form.
     std::string PostData(const std::string& url, const std::vector<std::string>& Data);
-    // The same POST on a thread of its own; `func` gets the text there.
+    // The same POST on a thread of its own; `func` gets the text there,
+    // unless the component has begun to end meanwhile.
     void PostData(const std::string& url, const std::string& jsonData, TOnData func);
 
     static std::string MD5Str(const std::string& Str);
@@ -196,6 +199,10 @@ class TUDown {
     std::string FLogFile;
     std::mutex FCheckLock;          // one check at a time
     mutable std::mutex FStateLock;  // AppInfo and the script blocks, read by other threads
+    // Set when the component ends: aborts the asynchronous posts and keeps
+    // their callbacks from running.
+    std::atomic<bool> FClosing{false};
+    platform::TThreadGroup FPosts;
 };
 
 }  // namespace tessaro

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/Mainu.h"
 #include "support/TestServer.h"
@@ -102,8 +104,13 @@ class MainFixture : public ::testing::Test {
         TMainSetup setup;
         setup.LogBasePath = (FRoot / "state").string();
         setup.AppVer = "1.2.3";
-        setup.Clock = [this] { return FNow.load(); };
-        setup.TickPause = std::make_shared<EndlessPause>();
+        setup.Clock = [this] {
+            if (FClockFails) {
+                throw 7;  // what no part of the program would throw
+            }
+            return FNow.load();
+        };
+        setup.TickPause = FTickPause;
         setup.TokenUrl = FTokenUrl;
         setup.GetData = FGetData;
         FMain = std::make_unique<TMain>(*FMaindb, *FState, std::move(parts), setup);
@@ -126,6 +133,20 @@ class MainFixture : public ::testing::Test {
         ASSERT_EQ(FState->I(), i);
     }
 
+    std::vector<std::string> CaptureLog() {
+        std::lock_guard guard(FLogLock);
+        return FLogLines;
+    }
+
+    void ListenToLog() {
+        FMain->Log().Star();
+        FMain->Log().SetIsOut(true);
+        FMain->Log().SetCallBack([this](const std::string& line) {
+            std::lock_guard guard(FLogLock);
+            FLogLines.push_back(line);
+        });
+    }
+
     void Disconnect() {
         FMaindb->FireConnection1.DisConnect();
         ASSERT_FALSE(FMaindb->FireConnection1.Active());
@@ -138,6 +159,10 @@ class MainFixture : public ::testing::Test {
     std::unique_ptr<TMainState> FState;
     std::unique_ptr<TMain> FMain;
     std::atomic<std::chrono::system_clock::time_point> FNow{LocalTime(12, 0, 0)};
+    // Set before CreateMain: the timer's pause between ticks.
+    std::shared_ptr<TPause> FTickPause = std::make_shared<EndlessPause>();
+    // The tick's clock throws while set.
+    std::atomic<bool> FClockFails{false};
     std::atomic<bool> FLoginResult{false};
     std::atomic<bool> FPaused{false};
     std::atomic<int> FLoginCalls{0};
@@ -155,6 +180,8 @@ class MainFixture : public ::testing::Test {
     bool FRealToken = false;
     std::string FTokenUrl;
     std::function<std::string(const std::string&)> FGetData;
+    std::mutex FLogLock;
+    std::vector<std::string> FLogLines;
 };
 
 }  // namespace tessaro::testing

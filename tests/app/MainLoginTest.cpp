@@ -17,23 +17,6 @@ class MainLoginTest : public testing::MainFixture {
         FState->SetAccountBoxes({dwbh, key});
         return FMain->LoginConfig();
     }
-
-    std::vector<std::string> CaptureLog() {
-        std::lock_guard guard(FLogLock);
-        return FLogLines;
-    }
-
-    void ListenToLog() {
-        FMain->Log().Star();
-        FMain->Log().SetIsOut(true);
-        FMain->Log().SetCallBack([this](const std::string& line) {
-            std::lock_guard guard(FLogLock);
-            FLogLines.push_back(line);
-        });
-    }
-
-    std::mutex FLogLock;
-    std::vector<std::string> FLogLines;
 };
 
 TEST_F(MainLoginTest, VerifiesTheAccountInTheBoxes) {

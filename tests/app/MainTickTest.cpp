@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "app/MainFixture.h"
 #include "app/Mainu.h"
 #include "fire/FireProtocol.h"
+#include "runtime/RuntimeTestSupport.h"
 
 namespace tessaro {
 namespace {
@@ -237,6 +239,23 @@ TEST_F(MainTickTest, TheVersionIsReportedWhenTheCounterReachesZero) {
     EXPECT_EQ(FReportCalls, 2);
     EXPECT_EQ(VersionReportText("1001", "0.1.0"),
               R"({"ModuleCode":"9503","ModuleParam":{"comid":"1001","appver":"0.1.0"}})");
+}
+
+// A tick that throws, even what is no std::exception, ends only itself: its
+// reason reaches the debug log, and the window's end finds no tick under way.
+TEST_F(MainTickTest, AFailedTickIsLoggedWithItsReason) {
+    const auto pause = std::make_shared<testing::TSteppedPause>();
+    FTickPause = pause;
+    CreateMain();
+    ListenToLog();
+    FClockFails = true;
+    pause->Step();
+    ASSERT_TRUE(testing::Eventually([&] {
+        const std::vector<std::string> lines = CaptureLog();
+        return std::find(lines.begin(), lines.end(), "polling tick: unknown exception") !=
+               lines.end();
+    }));
+    FMain.reset();
 }
 
 TEST_F(MainTickTest, OverlappingTicksShareTheCounterAndTheFlags) {

@@ -176,6 +176,7 @@ TEST(AsyncRefusalTest, RefusedFetchesCallBackAtOnceSendNothingAndTouchNoDataset)
 TEST(AsyncPostTest, StatusDecidesTheCallbackTextAndTheClientIsAlwaysReleased) {
     ScriptedReplies server;
     platform::TQueueDispatcher dispatcher;
+    platform::TAsyncHttp http;
     auto connection = ConnectionTo(server.Port(), &dispatcher);
     ASSERT_TRUE(connection->DoConnect());
     struct Case {
@@ -188,7 +189,7 @@ TEST(AsyncPostTest, StatusDecidesTheCallbackTextAndTheClientIsAlwaysReleased) {
         server.Answer(c.status, "reply");
         std::vector<std::pair<int, std::string>> calls;
         const auto held = std::make_shared<int>(0);
-        auto client = TFireNetHttpClient::Create(dispatcher);
+        auto client = TFireNetHttpClient::Create(dispatcher, http);
         const TFireHttpHandlePtr handle = client->PostAsyn(
             connection->Url() + "/fire/x", "{}",
             [&, held](platform::HttpResponse* response, const std::string& text) {
@@ -233,6 +234,26 @@ TEST(AsyncPostTest, NetworkFailureGivesNoResponseAndTheErrorTextAndNoFetchCallba
     EXPECT_EQ(held.use_count(), 1);
     EXPECT_THAT(outcomes.calls, IsEmpty());
     EXPECT_FALSE(query.Active());
+}
+
+// The connection ends while its post waits for a reply that the server
+// holds back: the end does not wait for it, and its completion, still
+// queued for the main thread, reaches neither the connection nor the
+// callback; the client is let go of.
+TEST(AsyncEndTest, EndingTheConnectionCancelsItsRequestsAndNoCompletionReachesIt) {
+    testing::HeldReplyServer held;
+    platform::TQueueDispatcher dispatcher;
+    auto connection = ConnectionTo(held.Port(), &dispatcher);
+    const auto token = std::make_shared<int>(0);
+    bool called = false;
+    ASSERT_TRUE(connection->PostAsyn(
+        held.BaseUrl() + "/fire/x", "{}",
+        [&called, token](platform::HttpResponse*, const std::string&) { called = true; }));
+    ASSERT_TRUE(held.WaitForRequests(1));
+    connection.reset();
+    EXPECT_GE(dispatcher.RunPending(), 1u) << "the cancellation is posted before the end returns";
+    EXPECT_FALSE(called);
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 // This path never compresses, whatever the length, and asks for no
@@ -371,7 +392,8 @@ TEST_F(AsyncServerTest, TwoHundredFetchesInFlightCompleteOnTheMainThreadAndRelea
 
 // PostBlock needs no main-thread queue: its handle is waited on directly.
 TEST_F(AsyncServerTest, PostBlockHandleCanBeWaitedOnFromTheMainThread) {
-    auto client = TFireNetHttpClient::Create(dispatcher);
+    platform::TAsyncHttp http;
+    auto client = TFireNetHttpClient::Create(dispatcher, http);
     const TFireHttpHandlePtr handle =
         client->PostBlock(connection->SignUrl(connection->Url() + "/fire/func/getguid", ""), "");
     client.reset();

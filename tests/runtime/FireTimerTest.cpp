@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,43 @@ TEST(FireTimerRealTime, DestroyingDuringAPauseReturnsPromptly) {
     const auto before = std::chrono::steady_clock::now();
     timer.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
+}
+
+// A pause that lasts until the timer's destruction cancels it, which also
+// opens a gate.
+class TGateOnCancel final : public TPause {
+  public:
+    explicit TGateOnCancel(TGate& gate) : FGate(gate) {}
+    void Wait(std::chrono::milliseconds) override { FCancelled.Pass(); }
+    void Cancel() override {
+        FGate.Open();
+        FCancelled.Open();
+    }
+
+  private:
+    TGate& FGate;
+    TGate FCancelled;
+};
+
+// A handler held until its timer's destruction has begun finishes before
+// the destruction does: the timer it was handed stays whole until it
+// returns, and nothing of it is left running afterwards.
+TEST(FireTimerLifetime, HandlersEndBeforeTheirTimer) {
+    TGate release;
+    TEventCounter entered;
+    const auto token = std::make_shared<int>(0);
+    std::atomic<bool> sawTimerWhole{false};
+    auto timer = std::make_unique<CountingTimer>(std::make_shared<TGateOnCancel>(release));
+    timer->SetOnTimer([&, token](TFireTimer& sender) {
+        entered.Add();
+        release.Pass();
+        sawTimerWhole = sender.Interval() == TFireTimer::kDefaultIntervalMs;
+    });
+    timer->SetEnabled(true);
+    ASSERT_TRUE(entered.WaitFor(1));
+    timer.reset();
+    EXPECT_TRUE(sawTimerWhole);
+    EXPECT_EQ(token.use_count(), 1) << "a handler thread outlived its timer";
 }
 
 // Re-enabling races with the thread suspending itself after a disable; an
@@ -442,6 +480,63 @@ TEST(FireTimerEx, WorkerTicksRunDueTasks) {
     pause->Step();
     timer.Remove(probe.Task->Key());
     ASSERT_TRUE(probe.Settled());
+}
+
+// A timer whose tick itself fails.
+class FailingTimer : public TFireTimer {
+  public:
+    using TFireTimer::TFireTimer;
+    ~FailingTimer() override { StopTimerThread(); }
+
+  protected:
+    void Timer() override { throw std::runtime_error("no thread left"); }
+};
+
+// Lines of a failure sink, which other threads write.
+class TReportedLines {
+  public:
+    TFailureLog::TSink Sink() {
+        return [this](const std::string& line) {
+            std::lock_guard guard(FLock);
+            FLines.push_back(line);
+            FCount.Add();
+        };
+    }
+    std::vector<std::string> WaitFor(int count) {
+        EXPECT_TRUE(FCount.WaitFor(count));
+        std::lock_guard guard(FLock);
+        return FLines;
+    }
+
+  private:
+    std::mutex FLock;
+    std::vector<std::string> FLines;
+    TEventCounter FCount;
+};
+
+// What the worker's tick, a handler and a task throw reaches the failure
+// sink with where it happened.
+TEST(FireTimerFailures, ReasonsReachTheFailureSink) {
+    {
+        TReportedLines reported;
+        FailingTimer timer(std::make_shared<TSteppedPause>());
+        timer.SetOnFailure(reported.Sink());
+        timer.SetEnabled(true);
+        EXPECT_EQ(reported.WaitFor(1), std::vector<std::string>{"timer tick: no thread left"});
+    }
+    TReportedLines reported;
+    SteppedTimerEx timer;
+    timer.SetOnFailure(reported.Sink());
+    timer.SetOnTimer([](TFireTimer&) { throw 7; });
+    timer.Tick();
+    EXPECT_EQ(reported.WaitFor(1), std::vector<std::string>{"timer handler: unknown exception"});
+    timer.SetOnTimer({});
+    auto task = std::make_shared<TTasker>(1, TTaskType::tsSingle);
+    task->SetOnTimer([](TTasker&) { throw std::runtime_error("task failed"); });
+    timer.Add(task);
+    timer.Tick();
+    EXPECT_EQ(reported.WaitFor(2), (std::vector<std::string>{"timer handler: unknown exception",
+                                                             "timer task: task failed"}));
 }
 
 }  // namespace

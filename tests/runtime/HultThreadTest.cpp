@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "runtime/HultThread.h"
@@ -87,21 +88,29 @@ TEST(ThreadTime, FreeThreadEndsAPauseUnderWay) {
     }
 }
 
-TEST(ThreadTime, ThrowingCallbackDoesNotEndTheThread) {
+// The reason reaches the failure sink (TFailureLog keeps it to once a minute).
+TEST(ThreadTime, ThrowingCallbackDoesNotEndTheThreadAndItsReasonIsReported) {
     auto pause = std::make_shared<TSteppedPause>();
     TEventCounter calls;
+    std::vector<std::string> reports;
     TThreadTime thread(
         [&](TThreadTime&) {
             calls.Add();
             throw std::runtime_error("disk gone");
         },
         pause);
+    thread.SetOnFailure([&reports](const std::string& line) { reports.push_back(line); });
     thread.StartThread();
     for (int pass = 1; pass <= 3; ++pass) {
         ASSERT_TRUE(pause->WaitForPauses(pass));
         pause->Step();
     }
     ASSERT_TRUE(calls.WaitFor(4));
+    thread.FreeThread();
+    ASSERT_FALSE(reports.empty());
+    for (const std::string& line : reports) {
+        EXPECT_EQ(line, "interval thread: disk gone");
+    }
 }
 
 TEST(ThreadTime, WithoutWorkTheThreadPausesButCallsNothing) {

@@ -77,4 +77,29 @@ ScriptedServer::~ScriptedServer() {
     FThread.join();
 }
 
+HeldReplyServer::HeldReplyServer()
+    : FServer(std::make_unique<ScriptedServer>(
+          [this](const httplib::Request&, httplib::Response& response) {
+              std::unique_lock lock(FLock);
+              ++FArrived;
+              FChanged.notify_all();
+              FChanged.wait(lock, [this] { return FReleased; });
+              response.set_content("held reply", "text/plain");
+          })) {}
+
+HeldReplyServer::~HeldReplyServer() {
+    Release();
+}
+
+bool HeldReplyServer::WaitForRequests(int count) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(60), [&] { return FArrived >= count; });
+}
+
+void HeldReplyServer::Release() {
+    std::lock_guard guard(FLock);
+    FReleased = true;
+    FChanged.notify_all();
+}
+
 }  // namespace tessaro::testing

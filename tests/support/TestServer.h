@@ -3,8 +3,10 @@
 // gives (broken bodies, odd encodings, error statuses).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -61,6 +63,28 @@ class ScriptedServer {
     std::unique_ptr<httplib::Server> FServer;
     std::thread FThread;
     int FPort = 0;
+};
+
+// Holds the reply to every request (200, "held reply") until Release, so
+// that a test can end a client while its request is in flight.
+class HeldReplyServer {
+  public:
+    HeldReplyServer();
+    // Releases what is held, then stops.
+    ~HeldReplyServer();
+    int Port() const { return FServer->Port(); }
+    std::string BaseUrl() const { return FServer->BaseUrl(); }
+    // True once `count` requests have arrived; false only after a patience
+    // that no loaded machine needs.
+    bool WaitForRequests(int count);
+    void Release();
+
+  private:
+    std::mutex FLock;  // guards the fields below
+    std::condition_variable FChanged;
+    int FArrived = 0;
+    bool FReleased = false;
+    std::unique_ptr<ScriptedServer> FServer;
 };
 
 }  // namespace tessaro::testing

@@ -149,6 +149,23 @@ TEST_F(UDownTest, TheAsynchronousPostAnswersOnItsOwnThread) {
     }
 }
 
+// The component ends while its post waits for a reply that the server holds
+// back: the transfer is cut short (the reply would take an hour), the
+// callback never runs, and nothing of the post is left running.
+TEST_F(UDownTest, EndingTheComponentCutsAPostInFlightShortWithoutItsCallback) {
+    testing::HeldReplyServer held;
+    TUDownHost host = Host();
+    host.ResponseTimeoutMs = 3600 * 1000;
+    auto down = std::make_unique<TUDown>(host);
+    const auto called = std::make_shared<std::atomic<bool>>(false);
+    down->PostData(held.BaseUrl() + "/text", "{}",
+                   [called](const std::string&) { *called = true; });
+    ASSERT_TRUE(held.WaitForRequests(1));
+    down.reset();
+    EXPECT_EQ(called.use_count(), 1) << "the post's thread still holds its callback";
+    EXPECT_FALSE(*called);
+}
+
 TEST_F(UDownTest, CheckUpdateNeedsAnAddressAndAnApplication) {
     TUDown down(Host());
     down.CheckUpdate("");
