@@ -8,6 +8,7 @@
 #include "dataserver/SqliteTable.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireStreamString.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro::dataserver {
 namespace {
@@ -17,7 +18,7 @@ bool IsBase64Text(const std::string& text) {
         return false;
     }
     for (const char c : text) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') {
+        if (!platform::IsAsciiAlnum(c) && c != '+' && c != '/' && c != '=') {
             return false;
         }
     }

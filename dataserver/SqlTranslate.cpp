@@ -1,6 +1,5 @@
 #include "dataserver/SqlTranslate.h"
 
-#include <cctype>
 #include <stdexcept>
 #include <vector>
 
@@ -10,7 +9,7 @@ namespace tessaro::dataserver {
 namespace {
 
 bool IsWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    return platform::IsAsciiAlnum(c) || c == '_';
 }
 
 bool MatchesWord(std::string_view sql, std::size_t at, std::string_view word) {

@@ -12,6 +12,7 @@
 #include "fire/FireDataSet.h"
 #include "fire/FireJson.h"
 #include "fire/FireStreamString.h"
+#include "platform/AsciiText.h"
 #include "platform/ZipArchive.h"
 
 namespace tessaro {
@@ -27,7 +28,7 @@ bool SafeFileGuid(const std::string& guid) {
         return false;
     }
     for (const char c : guid) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+        if (!platform::IsAsciiAlnum(c) && c != '-' && c != '_') {
             return false;
         }
     }

@@ -53,6 +53,24 @@ constexpr std::string_view TrimSpacesAndTabs(std::string_view text) {
     return text;
 }
 
+// Character classes of ASCII only: unlike <cctype>, they never follow the
+// process locale (in a Latin-1 locale isalnum accepts the bytes of UTF-8).
+constexpr bool IsAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+constexpr bool IsAsciiAlnum(char c) {
+    return IsAsciiDigit(c) || IsAsciiLetter(c);
+}
+
+constexpr bool IsAsciiHexDigit(char c) {
+    return IsAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
 constexpr char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }

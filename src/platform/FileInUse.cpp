@@ -1,5 +1,7 @@
 #include "platform/FileInUse.h"
 
+#include "platform/AsciiText.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -25,7 +27,7 @@ struct FileIdentity {
 
 bool IsProcessFolder(const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
-    return !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) != 0;
+    return !name.empty() && IsAsciiDigit(name[0]);
 }
 
 bool LinkTargetMatches(const fs::path& link, const FileIdentity& file) {

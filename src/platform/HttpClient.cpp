@@ -335,7 +335,7 @@ std::string EncodeFormField(std::string_view text) {
     std::string out;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (IsAsciiAlnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += ch;
         } else {
             out += '%';

@@ -117,7 +117,7 @@ bool IsDigest(const std::string& text) {
         return false;
     }
     for (const char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+        if (!platform::IsAsciiHexDigit(c)) {
             return false;
         }
     }

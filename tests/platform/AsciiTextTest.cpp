@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <string>
 
@@ -65,6 +66,22 @@ TEST(AsciiTextTest, EqualIgnoringAsciiCase) {
         EXPECT_EQ(EqualIgnoringAsciiCase(c.a, c.b), c.equal);
         EXPECT_EQ(EqualIgnoringAsciiCase(c.b, c.a), c.equal);
     }
+}
+
+// The classes are those of the "C" locale for every byte, whatever locale the
+// process runs under (a Latin-1 locale counts the bytes of UTF-8 as letters).
+TEST(AsciiTextTest, CharacterClassesAreThoseOfTheCLocaleForEveryByte) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C");
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(IsAsciiDigit(c), std::isdigit(byte) != 0);
+        EXPECT_EQ(IsAsciiLetter(c), std::isalpha(byte) != 0);
+        EXPECT_EQ(IsAsciiAlnum(c), std::isalnum(byte) != 0);
+        EXPECT_EQ(IsAsciiHexDigit(c), std::isxdigit(byte) != 0);
+    }
+    std::setlocale(LC_ALL, previous.c_str());
 }
 
 // Under a Turkish locale std::tolower leaves 'I' as it is and std::toupper
