@@ -110,8 +110,8 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
             }
         });
     });
-    NoticeTimer1.SetInterval(1000);
-    NoticeTimer1.SetOnTimer([this, &dispatcher, alive = FAlive](TFireTimer&) {
+    ArrivalNoticeTimer.SetInterval(1000);
+    ArrivalNoticeTimer.SetOnTimer([this, &dispatcher, alive = FAlive](TFireTimer&) {
         dispatcher.Post([this, alive] {
             if (!*alive) {
                 return;
@@ -122,7 +122,7 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
             }
         });
     });
-    NoticeTimer1.SetEnabled(true);
+    ArrivalNoticeTimer.SetEnabled(true);
     UDown1.AppID = kUpdateAppID;
     UDown1.InfoFileURL = Maindb.Deploy().UpdateUrl;
     UDown1.IsRestartAfterUpdate = true;
@@ -209,10 +209,10 @@ TMainSetup TProgram::MainSetup() {
 
 TProgram::~TProgram() {
     *FAlive = false;
-    NoticeTimer1.SetEnabled(false);
+    ArrivalNoticeTimer.SetEnabled(false);
     DownFileTimer1.SetEnabled(false);
     // DownFileTimer1 outlives Main, which its failures are logged through.
-    NoticeTimer1.SetOnFailure({});
+    ArrivalNoticeTimer.SetOnFailure({});
     DownFileTimer1.SetOnFailure({});
     UDown1.CancelDown();
     // Main, which the workers log through, goes before DownFile.
@@ -275,7 +275,7 @@ TUDownHost TProgram::UpdateHost(const TProgramOptions& options) {
 void TProgram::Start() {
     Main.FormCreate();
     // Only now, as the log is made by FormCreate.
-    for (TFireTimer* timer : {&DownFileTimer1, &NoticeTimer1}) {
+    for (TFireTimer* timer : {&DownFileTimer1, &ArrivalNoticeTimer}) {
         timer->SetOnFailure([this](const std::string& line) { Main.WriteLog(line); });
     }
     if (FDebugLog) {

@@ -86,7 +86,7 @@ class TProgram {
     TFireTimer DownFileTimer1;
     TMain Main;
     // Every second: hands a closed group of arrivals to the view.
-    TFireTimer NoticeTimer1;
+    TFireTimer ArrivalNoticeTimer;
 
     // FormCreate, then the debug log when asked for.
     void Start();
