@@ -6,11 +6,11 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/HttpTransfer.h"
+#include "platform/Mutex.h"
 
 namespace tessaro::platform {
 namespace {
@@ -45,13 +45,13 @@ class MultiWorker {
         }
     }
 
-    void Add(std::unique_ptr<Job> job) {
+    void Add(std::unique_ptr<Job> job) EXCLUDES(FLock) {
         if (FMulti == nullptr) {
             Deliver(*job, std::nullopt, "could not create an HTTP client");
             return;
         }
         {
-            std::lock_guard guard(FLock);
+            TMutexLock guard(FLock);
             FIncoming.push_back(std::move(job));
         }
         curl_multi_wakeup(FMulti);
@@ -70,10 +70,10 @@ class MultiWorker {
         }
     }
 
-    void TakeIncoming() {
+    void TakeIncoming() EXCLUDES(FLock) {
         std::deque<std::unique_ptr<Job>> incoming;
         {
-            std::lock_guard guard(FLock);
+            TMutexLock guard(FLock);
             incoming.swap(FIncoming);
         }
         for (std::unique_ptr<Job>& job : incoming) {
@@ -139,8 +139,8 @@ class MultiWorker {
     }
 
     CURLM* const FMulti;
-    std::mutex FLock;  // guards FIncoming
-    std::deque<std::unique_ptr<Job>> FIncoming;
+    TMutex FLock;
+    std::deque<std::unique_ptr<Job>> FIncoming GUARDED_BY(FLock);
     // Only the worker thread touches the running jobs.
     std::map<Job*, std::unique_ptr<Job>> FRunning;
 };
