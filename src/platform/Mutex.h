@@ -9,6 +9,11 @@
 //     while (!FDone) {
 //         FDoneChanged.Wait(FLock);
 //     }
+//
+// and, to give up at a deadline, with the wait in the loop's condition:
+//
+//     while (!FDone && FDoneChanged.WaitUntil(FLock, deadline)) {
+//     }
 #pragma once
 
 #include <chrono>
