@@ -281,7 +281,7 @@ void DataServer::RunDatabase(const std::string& tranId, const std::function<void
 }
 
 void DataServer::SetLogSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard guard(FLogLock);
+    platform::TMutexLock guard(FLogLock);
     FLogSink = std::move(sink);
 }
 
@@ -289,7 +289,7 @@ void DataServer::Log(const std::string& line) {
     if (!FSettings.logRequests) {
         return;
     }
-    std::lock_guard guard(FLogLock);
+    platform::TMutexLock guard(FLogLock);
     if (FLogSink) {
         FLogSink(line);
     } else {
@@ -299,7 +299,7 @@ void DataServer::Log(const std::string& line) {
 
 std::string DataServer::PublishResultFile(const std::string& snapshot) {
     const std::string guid = RandomHex32();
-    std::lock_guard guard(FResultFilesLock);
+    platform::TMutexLock guard(FResultFilesLock);
     // Files nobody fetched within ten minutes are dropped.
     const auto now = std::filesystem::file_time_type::clock::now();
     for (const auto& file : std::filesystem::directory_iterator(FResultFiles->Path())) {
@@ -318,7 +318,7 @@ void DataServer::ServeResultFile(const httplib::Request& request, httplib::Respo
     const auto path = FResultFiles->Path() / (guid + ".zip");
     std::string bytes;
     {
-        std::lock_guard guard(FResultFilesLock);
+        platform::TMutexLock guard(FResultFilesLock);
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             response.status = 404;
@@ -582,7 +582,7 @@ std::optional<Session> DataServer::SessionForConnect(const std::string& sign,
     // Each gets a session of its own, for a few twins within the twin
     // window; a captured body replayed later, or more often, opens nothing.
     const std::string key = "connect:" + sign;
-    std::lock_guard guard(FConnectLock);
+    platform::TMutexLock guard(FConnectLock);
     if (FReplays.Use(key, *ParseLocalTime(time), LocalCivilNow(), kSignInsPerSignature) ==
         ReplayVerdict::Replay) {
         return std::nullopt;

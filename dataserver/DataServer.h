@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "dataserver/ServerSettings.h"
 #include "dataserver/ServerTransactions.h"
 #include "dataserver/SessionStore.h"
+#include "platform/Mutex.h"
 
 namespace httplib {
 class Server;
@@ -117,7 +117,7 @@ class DataServer {
     void RunDatabase(const std::string& tranId, const std::function<void(sqlite3*)>& work);
 
     // Where request log lines go (stdout by default); never given secrets.
-    void SetLogSink(std::function<void(const std::string&)> sink);
+    void SetLogSink(std::function<void(const std::string&)> sink) EXCLUDES(FLogLock);
 
     const ServerSettings& Settings() const { return FSettings; }
     SessionStore& Sessions() { return FSessions; }
@@ -128,7 +128,7 @@ class DataServer {
 
     // Stores a result snapshot as the archive "firedata/<guid>.zip" holding
     // "<guid>.data", for one download; returns the guid.
-    std::string PublishResultFile(const std::string& snapshot);
+    std::string PublishResultFile(const std::string& snapshot) EXCLUDES(FResultFilesLock);
 
   private:
     struct Route {
@@ -157,7 +157,7 @@ class DataServer {
     bool TimeWithinTolerance(const std::string& time) const;
     void SendReply(const httplib::Request& request, httplib::Response& response, std::string text,
                    bool mayCompress = true);
-    void Log(const std::string& line);
+    void Log(const std::string& line) EXCLUDES(FLogLock);
     void LogRequest(const std::string& peer, const std::string& path, const std::string& outcome,
                     std::size_t requestBytes, std::size_t replyBytes,
                     std::chrono::steady_clock::time_point started);
@@ -177,16 +177,16 @@ class DataServer {
     ServerTransactions FTransactions;
     FileDigests FDigests;
     ReplayGuard FReplays;
-    std::mutex FConnectLock;  // a connect and its twins agree on one session
+    platform::TMutex FConnectLock;  // a connect and its twins agree on one session
     std::unique_ptr<ResultFolder> FResultFiles;
-    std::mutex FResultFilesLock;
+    platform::TMutex FResultFilesLock;  // guards the files in FResultFiles: each is fetched once
     std::unique_ptr<httplib::Server> FServer;
     std::map<std::string, Route> FRoutes;
     std::map<std::string, ObjectRefusal> FObjectRefusals;      // by path, e.g. "/data/api"
     std::map<std::string, UnsignedHandler> FUnsignedHandlers;  // by path
     int FListenSocket = -1;
-    std::mutex FLogLock;
-    std::function<void(const std::string&)> FLogSink;
+    platform::TMutex FLogLock;  // also keeps the lines whole
+    std::function<void(const std::string&)> FLogSink GUARDED_BY(FLogLock);
     std::thread FThread;
     std::atomic<bool> FRunEnded{false};
     int FPort = 0;

@@ -140,23 +140,29 @@ DemoOrderRemoval::DemoOrderRemoval(DataServer& server)
 
 DemoOrderRemoval::~DemoOrderRemoval() {
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FStopping = true;
     }
-    FWake.notify_all();
+    FWake.NotifyAll();
     FThread.join();
 }
 
 void DemoOrderRemoval::Run() {
-    std::unique_lock guard(FLock);
-    while (!FWake.wait_for(guard, std::chrono::seconds(1), [this] { return FStopping; })) {
-        guard.unlock();
+    platform::TMutexLock guard(FLock);
+    while (true) {
+        const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!FStopping && FWake.WaitUntil(FLock, due)) {
+        }
+        if (FStopping) {
+            return;
+        }
+        guard.Unlock();
         try {
             MarkIfDue();
         } catch (const std::exception& e) {
             std::cerr << "tessaro-dataserver: demo removal: " << e.what() << "\n";
         }
-        guard.lock();
+        guard.Lock();
     }
 }
 

@@ -6,14 +6,13 @@
 // that the program's clean-up removes its files.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "dataserver/DataServer.h"
 #include "dataserver/ServerSettings.h"
+#include "platform/Mutex.h"
 
 namespace tessaro::dataserver {
 
@@ -42,13 +41,13 @@ class DemoOrderRemoval {
     DemoOrderRemoval& operator=(const DemoOrderRemoval&) = delete;
 
   private:
-    void Run();
+    void Run() EXCLUDES(FLock);
     void MarkIfDue();
 
     DataServer& FServer;
-    std::mutex FLock;
-    std::condition_variable FWake;
-    bool FStopping = false;
+    platform::TMutex FLock;
+    platform::TCondVar FWake;  // FStopping turned true
+    bool FStopping GUARDED_BY(FLock) = false;
     std::thread FThread;
 };
 

@@ -188,7 +188,7 @@ std::string HexDigits(std::string_view bytes, bool upper) {
 std::string FileDigests::Of(int fd, const FileIdentity& identity) {
     std::promise<std::string> promise;
     {
-        std::unique_lock guard(FLock);
+        platform::TMutexLock guard(FLock);
         const auto known = FKnown.find({identity.device, identity.inode});
         if (known != FKnown.end() && known->second.first == identity) {
             return known->second.second;
@@ -196,7 +196,7 @@ std::string FileDigests::Of(int fd, const FileIdentity& identity) {
         const auto computing = FComputing.find(identity);
         if (computing != FComputing.end()) {
             const std::shared_future<std::string> result = computing->second;
-            guard.unlock();
+            guard.Unlock();
             return result.get();
         }
         FComputing.emplace(identity, promise.get_future().share());
@@ -214,7 +214,7 @@ std::string FileDigests::Of(int fd, const FileIdentity& identity) {
 }
 
 void FileDigests::Finish(const FileIdentity& identity, const std::string* digest) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FComputing.erase(identity);
     if (digest == nullptr) {
         return;

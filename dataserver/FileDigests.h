@@ -29,10 +29,11 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::dataserver {
 
@@ -69,7 +70,7 @@ class FileDigests {
     // The 32-byte SHA-256 of everything the open regular file `fd` holds,
     // whose identity (taken just before) is `identity`. Throws
     // std::runtime_error when the file cannot be read.
-    std::string Of(int fd, const FileIdentity& identity);
+    std::string Of(int fd, const FileIdentity& identity) EXCLUDES(FLock);
 
   private:
     // Entries beyond this are dropped all at once: the records on disk
@@ -78,11 +79,11 @@ class FileDigests {
     using Place = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
     // Ends the computation of `identity`; keeps `digest` unless it is null.
-    void Finish(const FileIdentity& identity, const std::string* digest);
+    void Finish(const FileIdentity& identity, const std::string* digest) EXCLUDES(FLock);
 
-    std::mutex FLock;
-    std::map<Place, std::pair<FileIdentity, std::string>> FKnown;
-    std::map<FileIdentity, std::shared_future<std::string>> FComputing;
+    platform::TMutex FLock;
+    std::map<Place, std::pair<FileIdentity, std::string>> FKnown GUARDED_BY(FLock);
+    std::map<FileIdentity, std::shared_future<std::string>> FComputing GUARDED_BY(FLock);
 };
 
 // Computes the digest of the file at `file` and writes its record, for a

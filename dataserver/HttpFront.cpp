@@ -380,17 +380,17 @@ class WorkerPool final : public httplib::TaskQueue {
     const std::atomic<std::size_t>& Waiting() const { return FStarved; }
 
   private:
-    void Count(int waiting, int busy) {
-        std::lock_guard guard(FLock);
+    void Count(int waiting, int busy) EXCLUDES(FLock) {
+        platform::TMutexLock guard(FLock);
         FQueued += waiting;
         FBusy += busy;
         FStarved = FBusy >= static_cast<long>(FWorkers) ? static_cast<std::size_t>(FQueued) : 0;
     }
 
     const std::size_t FWorkers;
-    std::mutex FLock;
-    long FQueued = 0;
-    long FBusy = 0;
+    platform::TMutex FLock;
+    long FQueued GUARDED_BY(FLock) = 0;
+    long FBusy GUARDED_BY(FLock) = 0;
     std::atomic<std::size_t> FStarved{0};
     httplib::ThreadPool FPool;
 };
@@ -572,7 +572,7 @@ class HttpsFront final : public httplib::SSLServer {
 }  // namespace
 
 bool PeerCounter::Enter(const std::string& peer) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     std::size_t& count = FCount[peer];
     if (count >= FLimit) {
         return false;
@@ -582,7 +582,7 @@ bool PeerCounter::Enter(const std::string& peer) {
 }
 
 void PeerCounter::Leave(const std::string& peer) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto it = FCount.find(peer);
     if (it != FCount.end() && --it->second == 0) {
         FCount.erase(it);

@@ -22,8 +22,9 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::dataserver {
 
@@ -43,13 +44,13 @@ class PeerCounter {
   public:
     explicit PeerCounter(std::size_t limit) : FLimit(limit) {}
     // False (and nothing counted) when the peer already holds `limit`.
-    bool Enter(const std::string& peer);
-    void Leave(const std::string& peer);
+    bool Enter(const std::string& peer) EXCLUDES(FLock);
+    void Leave(const std::string& peer) EXCLUDES(FLock);
 
   private:
     std::size_t FLimit;
-    std::mutex FLock;
-    std::map<std::string, std::size_t> FCount;
+    platform::TMutex FLock;
+    std::map<std::string, std::size_t> FCount GUARDED_BY(FLock);
 };
 
 // For a pre-routing handler, on the thread serving the request. The head has

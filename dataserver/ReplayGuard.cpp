@@ -4,7 +4,7 @@ namespace tessaro::dataserver {
 
 ReplayVerdict ReplayGuard::Use(const std::string& key, long long signedAt, long long now,
                                std::size_t maxUses) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     Forget(now);
     const auto it = FSeen.find(key);
     if (it == FSeen.end()) {
@@ -39,7 +39,7 @@ void ReplayGuard::Remember(const std::string& key, long long signedAt, long long
 }
 
 std::size_t ReplayGuard::Size() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FSeen.size();
 }
 

@@ -13,9 +13,10 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::dataserver {
 
@@ -37,8 +38,8 @@ class ReplayGuard {
     // `now` (both in seconds of one clock); a twin is accepted while the key
     // has been used fewer than `maxUses` times.
     ReplayVerdict Use(const std::string& key, long long signedAt, long long now,
-                      std::size_t maxUses = kUnlimited);
-    std::size_t Size() const;
+                      std::size_t maxUses = kUnlimited) EXCLUDES(FLock);
+    std::size_t Size() const EXCLUDES(FLock);
 
   private:
     struct Seen {
@@ -46,13 +47,13 @@ class ReplayGuard {
         std::size_t uses = 1;
     };
 
-    void Forget(long long now);
-    void Remember(const std::string& key, long long signedAt, long long now);
+    void Forget(long long now) REQUIRES(FLock);
+    void Remember(const std::string& key, long long signedAt, long long now) REQUIRES(FLock);
 
     ReplayPolicy FPolicy;
-    mutable std::mutex FLock;
-    std::unordered_map<std::string, Seen> FSeen;
-    std::multimap<long long, std::string> FByExpiry;
+    mutable platform::TMutex FLock;
+    std::unordered_map<std::string, Seen> FSeen GUARDED_BY(FLock);
+    std::multimap<long long, std::string> FByExpiry GUARDED_BY(FLock);
 };
 
 }  // namespace tessaro::dataserver

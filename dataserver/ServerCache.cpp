@@ -9,7 +9,7 @@ std::size_t ServerCache::EntryBytes(const std::string& key, const std::string& v
 }
 
 std::optional<std::string> ServerCache::Get(const std::string& key) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto it = FItems.find(key);
     if (it == FItems.end()) {
         return std::nullopt;
@@ -24,7 +24,7 @@ bool ServerCache::Put(const std::string& key, std::string value) {
     if (bytes > FMaxBytes) {
         return false;
     }
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (const auto old = FItems.find(key); old != FItems.end()) {
         Remove(old);
     }
@@ -38,7 +38,7 @@ bool ServerCache::Put(const std::string& key, std::string value) {
 }
 
 std::optional<long long> ServerCache::Hits(const std::string& key) const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto it = FItems.find(key);
     if (it == FItems.end()) {
         return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<long long> ServerCache::Hits(const std::string& key) const {
 }
 
 bool ServerCache::Expire(const std::string& key) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto it = FItems.find(key);
     if (it == FItems.end()) {
         return false;

@@ -7,10 +7,11 @@
 
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::dataserver {
 
@@ -24,15 +25,15 @@ class ServerCache {
     explicit ServerCache(std::size_t maxBytes);
 
     // The value of a key, counting the read as a hit and as a use.
-    std::optional<std::string> Get(const std::string& key);
+    std::optional<std::string> Get(const std::string& key) EXCLUDES(FLock);
     // Sets a key's value and starts its hit count again at 0, dropping the
     // least recently used keys as far as needed to make room. False (and
     // nothing changed) when the key and value alone exceed the bound.
-    bool Put(const std::string& key, std::string value);
+    bool Put(const std::string& key, std::string value) EXCLUDES(FLock);
     // How often the key was read since it was put; empty when not cached.
-    std::optional<long long> Hits(const std::string& key) const;
+    std::optional<long long> Hits(const std::string& key) const EXCLUDES(FLock);
     // Forgets the key; false when it was not cached.
-    bool Expire(const std::string& key);
+    bool Expire(const std::string& key) EXCLUDES(FLock);
 
     // What a key and value would take of the bound.
     static std::size_t EntryBytes(const std::string& key, const std::string& value);
@@ -46,13 +47,13 @@ class ServerCache {
         UseOrder::iterator use;
     };
 
-    void Remove(std::unordered_map<std::string, Item>::iterator item);
+    void Remove(std::unordered_map<std::string, Item>::iterator item) REQUIRES(FLock);
 
     const std::size_t FMaxBytes;
-    mutable std::mutex FLock;
-    std::unordered_map<std::string, Item> FItems;
-    UseOrder FUseOrder;
-    std::size_t FBytes = 0;
+    mutable platform::TMutex FLock;
+    std::unordered_map<std::string, Item> FItems GUARDED_BY(FLock);
+    UseOrder FUseOrder GUARDED_BY(FLock);
+    std::size_t FBytes GUARDED_BY(FLock) = 0;
 };
 
 }  // namespace tessaro::dataserver

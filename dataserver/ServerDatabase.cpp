@@ -197,12 +197,12 @@ std::unique_ptr<platform::TempFolder> TemporaryFolderFor(const std::string& path
 }  // namespace
 
 void StatementLimits::Opened(sqlite3* db) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FOpen.insert(db);
 }
 
 void StatementLimits::Closing(sqlite3* db) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FOpen.erase(db);
 }
 
@@ -212,7 +212,7 @@ void StatementLimits::BeginInterrupting() {
     // The progress handler would notice too, but a statement running now
     // keeps SQLite's own interruption until it ends, however late its thread
     // gets to run again.
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     for (sqlite3* db : FOpen) {
         sqlite3_interrupt(db);
     }
@@ -337,32 +337,34 @@ void ServerDatabase::Read(const std::function<void(sqlite3*)>& work) {
 }
 
 std::unique_ptr<Connection> ServerDatabase::TakeReader() {
-    std::unique_lock guard(FReadersLock);
-    FReaderFree.wait(guard, [this] { return !FIdleReaders.empty() || FOpenReaders < kReaders; });
+    platform::TMutexLock guard(FReadersLock);
+    while (FIdleReaders.empty() && FOpenReaders >= kReaders) {
+        FReaderFree.Wait(FReadersLock);
+    }
     if (!FIdleReaders.empty()) {
         std::unique_ptr<Connection> reader = std::move(FIdleReaders.back());
         FIdleReaders.pop_back();
         return reader;
     }
     ++FOpenReaders;
-    guard.unlock();
+    guard.Unlock();
     try {
         return std::make_unique<Connection>(FOpenName, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
                                             FLimits);
     } catch (...) {
-        guard.lock();
+        guard.Lock();
         --FOpenReaders;
-        FReaderFree.notify_one();
+        FReaderFree.NotifyOne();
         throw;
     }
 }
 
 void ServerDatabase::ReturnReader(std::unique_ptr<Connection> reader) {
     {
-        std::lock_guard guard(FReadersLock);
+        platform::TMutexLock guard(FReadersLock);
         FIdleReaders.push_back(std::move(reader));
     }
-    FReaderFree.notify_one();
+    FReaderFree.NotifyOne();
 }
 
 ServerDatabase::Interrupting::Interrupting(StatementLimits& limits) : FLimits(limits) {

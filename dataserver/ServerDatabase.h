@@ -12,18 +12,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::platform {
 class TempFolder;
@@ -41,12 +41,12 @@ class StatementLimits {
 
     // Connections are known from opening to closing, so that they can be
     // interrupted from another thread.
-    void Opened(sqlite3* db);
-    void Closing(sqlite3* db);
+    void Opened(sqlite3* db) EXCLUDES(FLock);
+    void Closing(sqlite3* db) EXCLUDES(FLock);
 
     // Interrupts the statements running now; until EndInterrupting, every
     // statement that starts is interrupted as well.
-    void BeginInterrupting();
+    void BeginInterrupting() EXCLUDES(FLock);
     void EndInterrupting();
     bool Interrupting() const { return FInterrupting > 0; }
     // Counts BeginInterrupting calls: work that saw it change was interrupted.
@@ -56,8 +56,8 @@ class StatementLimits {
     const std::chrono::seconds FTimeout;
     std::atomic<int> FInterrupting{0};
     std::atomic<unsigned> FInterruptions{0};
-    std::mutex FLock;  // guards FOpen against connections closing meanwhile
-    std::set<sqlite3*> FOpen;
+    platform::TMutex FLock;  // keeps connections from closing while they are interrupted
+    std::set<sqlite3*> FOpen GUARDED_BY(FLock);
 };
 
 // One SQLite connection with the server's guards installed.
@@ -134,14 +134,14 @@ class ServerDatabase {
     // Runs `work` with the shared read-write connection while holding the
     // database lock.
     template <class Work>
-    auto Run(Work&& work) {
-        std::lock_guard guard(FLock);
+    auto Run(Work&& work) EXCLUDES(FLock) {
+        platform::TMutexLock guard(FLock);
         return FWriter->Run(std::forward<Work>(work));
     }
 
     // Runs `work` on a read-only connection of the pool: a slow query holds
     // up neither the writer nor the sign-ins.
-    void Read(const std::function<void(sqlite3*)>& work);
+    void Read(const std::function<void(sqlite3*)>& work) EXCLUDES(FReadersLock);
 
     // A further read-write connection to the same database, for work that
     // needs a transaction of its own.
@@ -167,19 +167,19 @@ class ServerDatabase {
     int SignInCount();
 
   private:
-    std::unique_ptr<Connection> TakeReader();
-    void ReturnReader(std::unique_ptr<Connection> reader);
+    std::unique_ptr<Connection> TakeReader() EXCLUDES(FReadersLock);
+    void ReturnReader(std::unique_ptr<Connection> reader) EXCLUDES(FReadersLock);
 
     std::unique_ptr<platform::TempFolder> FTemporary;  // holds the ":memory:" database
     std::string FOpenName;                             // what the connections open
     mutable StatementLimits FLimits;                   // connections register themselves
-    std::mutex FLock;
-    std::unique_ptr<Connection> FWriter;
+    platform::TMutex FLock;
+    std::unique_ptr<Connection> FWriter PT_GUARDED_BY(FLock);
 
-    std::mutex FReadersLock;
-    std::condition_variable FReaderFree;
-    std::vector<std::unique_ptr<Connection>> FIdleReaders;
-    std::size_t FOpenReaders = 0;
+    platform::TMutex FReadersLock;
+    platform::TCondVar FReaderFree;  // a reader came free, or room for one more
+    std::vector<std::unique_ptr<Connection>> FIdleReaders GUARDED_BY(FReadersLock);
+    std::size_t FOpenReaders GUARDED_BY(FReadersLock) = 0;
 };
 
 // Runs SQL text without parameters; throws std::runtime_error with SQLite's message.

@@ -14,31 +14,30 @@ ServerTransactions::ServerTransactions(const ServerDatabase& database,
 
 ServerTransactions::~ServerTransactions() {
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FStopping = true;
     }
-    FWake.notify_all();
+    FWake.NotifyAll();
     FWatcher.join();
     for (auto& [id, entry] : FOpen) {
-        std::lock_guard guard(entry->lock);
+        platform::TMutexLock guard(entry->lock);
         Close(*entry, false);
     }
 }
 
 std::string ServerTransactions::Start() {
-    auto entry = std::make_shared<Transaction>();
-    entry->connection = FDatabase.OpenConnection();
+    std::unique_ptr<Connection> connection = FDatabase.OpenConnection();
     // IMMEDIATE: the transaction holds the write lock from its start, so its
     // statements never fail halfway because another writer came first. Other
     // writers wait for it up to the connection's busy time-out.
     try {
-        ExecTransactionControl(entry->connection->Handle(), "BEGIN IMMEDIATE");
+        ExecTransactionControl(connection->Handle(), "BEGIN IMMEDIATE");
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string("无法开始事务: ") + e.what());
     }
-    entry->lastUsed = Clock::now();
+    auto entry = std::make_shared<Transaction>(std::move(connection));
     const std::string id = RandomHex32();
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FOpen.emplace(id, std::move(entry));
     return id;
 }
@@ -52,13 +51,13 @@ bool ServerTransactions::Rollback(const std::string& id) {
 }
 
 ServerTransactions::Entry ServerTransactions::Find(const std::string& id) const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto it = FOpen.find(id);
     return it == FOpen.end() ? nullptr : it->second;
 }
 
 void ServerTransactions::Forget(const std::string& id, const Entry& entry) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto it = FOpen.find(id);
     if (it != FOpen.end() && it->second == entry) {
         FOpen.erase(it);
@@ -70,7 +69,7 @@ bool ServerTransactions::End(const std::string& id, bool commit) {
     if (!entry) {
         return false;
     }
-    std::lock_guard guard(entry->lock);
+    platform::TMutexLock guard(entry->lock);
     if (!entry->connection) {
         return false;  // ended by another request meanwhile
     }
@@ -100,7 +99,7 @@ void ServerTransactions::Run(const std::string& id, const std::function<void(sql
     if (!entry) {
         throw std::runtime_error("事务不存在或已结束: " + id);
     }
-    std::lock_guard guard(entry->lock);
+    platform::TMutexLock guard(entry->lock);
     if (!entry->connection) {
         throw std::runtime_error("事务不存在或已结束: " + id);
     }
@@ -131,12 +130,12 @@ bool ServerTransactions::Settle(const std::string& id, const Entry& entry) {
 std::size_t ServerTransactions::RollBackIdle(Clock::time_point now) {
     std::vector<std::pair<std::string, Entry>> open;
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         open.assign(FOpen.begin(), FOpen.end());
     }
     std::size_t rolledBack = 0;
     for (const auto& [id, entry] : open) {
-        std::lock_guard guard(entry->lock);
+        platform::TMutexLock guard(entry->lock);
         if (entry->connection && now - entry->lastUsed > FIdleTimeout) {
             Forget(id, entry);
             Close(*entry, false);
@@ -147,7 +146,7 @@ std::size_t ServerTransactions::RollBackIdle(Clock::time_point now) {
 }
 
 std::size_t ServerTransactions::OpenCount() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FOpen.size();
 }
 
@@ -155,11 +154,17 @@ void ServerTransactions::WatchIdle() {
     // A tenth of the time-out is precise enough and costs next to nothing.
     const auto interval = std::clamp<Clock::duration>(FIdleTimeout / 10, std::chrono::seconds(1),
                                                       std::chrono::seconds(30));
-    std::unique_lock guard(FLock);
-    while (!FWake.wait_for(guard, interval, [this] { return FStopping; })) {
-        guard.unlock();
+    platform::TMutexLock guard(FLock);
+    while (true) {
+        const Clock::time_point due = Clock::now() + interval;
+        while (!FStopping && FWake.WaitUntil(FLock, due)) {
+        }
+        if (FStopping) {
+            return;
+        }
+        guard.Unlock();
         RollBackIdle(Clock::now());
-        guard.lock();
+        guard.Lock();
     }
 }
 

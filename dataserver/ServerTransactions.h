@@ -7,16 +7,16 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "dataserver/ServerDatabase.h"
+#include "platform/Mutex.h"
 
 namespace tessaro::dataserver {
 
@@ -34,7 +34,7 @@ class ServerTransactions {
     // A transaction holds the database's write lock from its start, so while
     // one is open a second Start waits for it up to the busy time-out and
     // then throws.
-    std::string Start();
+    std::string Start() EXCLUDES(FLock);
     // End a transaction; false when the identifier is unknown (never started,
     // already ended or timed out). A commit that fails rolls back and throws.
     bool Commit(const std::string& id);
@@ -49,33 +49,37 @@ class ServerTransactions {
 
     // Rolls back the transactions idle since before `now` minus the time-out;
     // returns how many. A thread of the store calls it regularly.
-    std::size_t RollBackIdle(Clock::time_point now);
-    std::size_t OpenCount() const;
+    std::size_t RollBackIdle(Clock::time_point now) EXCLUDES(FLock);
+    std::size_t OpenCount() const EXCLUDES(FLock);
 
   private:
     struct Transaction {
-        std::mutex lock;                         // one request at a time; guards the members below
-        std::unique_ptr<Connection> connection;  // null once ended
-        Clock::time_point lastUsed;
+        // A begun transaction, used now.
+        explicit Transaction(std::unique_ptr<Connection> begun)
+            : connection(std::move(begun)), lastUsed(Clock::now()) {}
+
+        platform::TMutex lock;                                    // one request at a time
+        std::unique_ptr<Connection> connection GUARDED_BY(lock);  // null once ended
+        Clock::time_point lastUsed GUARDED_BY(lock);
     };
     using Entry = std::shared_ptr<Transaction>;
 
-    Entry Find(const std::string& id) const;
+    Entry Find(const std::string& id) const EXCLUDES(FLock);
     // Removes the entry and ends it (commit or rollback) under its lock.
-    bool End(const std::string& id, bool commit);
+    bool End(const std::string& id, bool commit) EXCLUDES(FLock);
     // After a request: marks the transaction used; true (and forgets it)
-    // when the request ended it. Called under the transaction's lock.
-    bool Settle(const std::string& id, const Entry& entry);
-    void Forget(const std::string& id, const Entry& entry);
-    static void Close(Transaction& transaction, bool commit);
-    void WatchIdle();
+    // when the request ended it.
+    bool Settle(const std::string& id, const Entry& entry) REQUIRES(entry->lock) EXCLUDES(FLock);
+    void Forget(const std::string& id, const Entry& entry) EXCLUDES(FLock);
+    static void Close(Transaction& transaction, bool commit) REQUIRES(transaction.lock);
+    void WatchIdle() EXCLUDES(FLock);
 
     const ServerDatabase& FDatabase;
     const Clock::duration FIdleTimeout;
-    mutable std::mutex FLock;
-    std::map<std::string, Entry> FOpen;
-    std::condition_variable FWake;
-    bool FStopping = false;
+    mutable platform::TMutex FLock;
+    std::map<std::string, Entry> FOpen GUARDED_BY(FLock);
+    platform::TCondVar FWake;  // FStopping turned true
+    bool FStopping GUARDED_BY(FLock) = false;
     std::thread FWatcher;
 };
 

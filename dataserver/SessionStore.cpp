@@ -22,7 +22,7 @@ std::string RandomHex32() {
 
 Session SessionStore::Open(const std::string& userCode) {
     Session session{RandomHex32(), RandomHex32(), userCode};
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     MakeRoomFor(userCode);
     FOrder.push_front(session.token);
     Order& own = FByUser[userCode];
@@ -61,7 +61,7 @@ void SessionStore::Drop(const std::string& token) {
 }
 
 std::optional<Session> SessionStore::Find(const std::string& token) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto it = FByToken.find(token);
     if (it == FByToken.end()) {
         return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<Session> SessionStore::Find(const std::string& token) {
 }
 
 bool SessionStore::Close(const std::string& token) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (FByToken.count(token) == 0) {
         return false;
     }
@@ -83,7 +83,7 @@ bool SessionStore::Close(const std::string& token) {
 }
 
 std::size_t SessionStore::Size() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FByToken.size();
 }
 

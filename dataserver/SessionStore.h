@@ -9,10 +9,11 @@
 
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::dataserver {
 
@@ -28,12 +29,12 @@ class SessionStore {
         : FCapacity(capacity), FPerUser(perUser) {}
 
     // Issues a fresh random token and private key.
-    Session Open(const std::string& userCode);
+    Session Open(const std::string& userCode) EXCLUDES(FLock);
     // The session of a token, marking it as used; empty when unknown.
-    std::optional<Session> Find(const std::string& token);
+    std::optional<Session> Find(const std::string& token) EXCLUDES(FLock);
     // Forgets a token; false when it was unknown.
-    bool Close(const std::string& token);
-    std::size_t Size() const;
+    bool Close(const std::string& token) EXCLUDES(FLock);
+    std::size_t Size() const EXCLUDES(FLock);
 
   private:
     using Order = std::list<std::string>;  // tokens, most recently used first
@@ -43,15 +44,15 @@ class SessionStore {
         Order::iterator ofUser;    // place in FByUser[userCode]
     };
 
-    void MakeRoomFor(const std::string& userCode);
-    void Drop(const std::string& token);
+    void MakeRoomFor(const std::string& userCode) REQUIRES(FLock);
+    void Drop(const std::string& token) REQUIRES(FLock);
 
     std::size_t FCapacity;
     std::size_t FPerUser;
-    mutable std::mutex FLock;
-    Order FOrder;
-    std::unordered_map<std::string, Order> FByUser;
-    std::unordered_map<std::string, Entry> FByToken;
+    mutable platform::TMutex FLock;
+    Order FOrder GUARDED_BY(FLock);
+    std::unordered_map<std::string, Order> FByUser GUARDED_BY(FLock);
+    std::unordered_map<std::string, Entry> FByToken GUARDED_BY(FLock);
 };
 
 // 32 upper-case hexadecimal digits from the system's random source.

@@ -222,14 +222,14 @@ std::string Md5Cache::Of(const fs::path& root, const std::string& name) {
                             info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
     const std::string key = (root / name).string();
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         const auto known = FKnown.find(key);
         if (known != FKnown.end() && known->second.first == identity) {
             return known->second.second;
         }
     }
     std::string md5 = FileMd5(file);
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (FKnown.size() >= kMaxEntries) {
         FKnown.clear();
     }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "dataserver/FileServing.h"
+#include "platform/Mutex.h"
 
 namespace tessaro::dataserver {
 
@@ -82,15 +82,15 @@ class Md5Cache {
   public:
     // The MD5 of the file `name` below `root`; throws std::runtime_error
     // naming the file when it cannot be opened there.
-    std::string Of(const std::filesystem::path& root, const std::string& name);
+    std::string Of(const std::filesystem::path& root, const std::string& name) EXCLUDES(FLock);
 
   private:
     // Entries beyond this are dropped all at once; releases hold far fewer files.
     static constexpr std::size_t kMaxEntries = 4096;
     using Identity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
 
-    std::mutex FLock;
-    std::unordered_map<std::string, std::pair<Identity, std::string>> FKnown;
+    platform::TMutex FLock;
+    std::unordered_map<std::string, std::pair<Identity, std::string>> FKnown GUARDED_BY(FLock);
 };
 
 }  // namespace tessaro::dataserver

@@ -5,7 +5,7 @@
 namespace tessaro {
 
 void TArrivalNotices::Add(std::string name, Clock::time_point now) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (FGroup.Count == 0) {
         FFirst = now;
     }
@@ -17,7 +17,7 @@ void TArrivalNotices::Add(std::string name, Clock::time_point now) {
 }
 
 std::optional<TArrivalNotice> TArrivalNotices::Due(Clock::time_point now) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (FGroup.Count == 0 || (now - FLast < kQuiet && now - FFirst < kLongest)) {
         return std::nullopt;
     }

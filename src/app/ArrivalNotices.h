@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -26,15 +27,15 @@ class TArrivalNotices {
     static constexpr std::chrono::seconds kLongest{10};
     static constexpr std::size_t kNamesShown = 5;
 
-    void Add(std::string name, Clock::time_point now);
+    void Add(std::string name, Clock::time_point now) EXCLUDES(FLock);
     // The group, once closed; it is then taken and the next one starts.
-    std::optional<TArrivalNotice> Due(Clock::time_point now);
+    std::optional<TArrivalNotice> Due(Clock::time_point now) EXCLUDES(FLock);
 
   private:
-    std::mutex FLock;
-    TArrivalNotice FGroup;
-    Clock::time_point FFirst;
-    Clock::time_point FLast;
+    platform::TMutex FLock;
+    TArrivalNotice FGroup GUARDED_BY(FLock);
+    Clock::time_point FFirst GUARDED_BY(FLock);
+    Clock::time_point FLast GUARDED_BY(FLock);
 };
 
 // "收到 1 个新订单", "收到 3 个新订单".

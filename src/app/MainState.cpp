@@ -27,17 +27,17 @@ TMainState::~TMainState() {
 }
 
 void TMainState::SetObserver(TObserver observer) {
-    std::lock_guard guard(FObserver->lock);
+    platform::TMutexLock guard(FObserver->lock);
     FObserver->observer = std::move(observer);
 }
 
 std::string TMainState::Label(TStateLabel label) const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FLabels[static_cast<int>(label)];
 }
 
 void TMainState::SetLabel(TStateLabel label, std::string text) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     SetLabelLocked(label, std::move(text));
 }
 
@@ -46,7 +46,7 @@ void TMainState::SetLabel(TStateLabel label, std::string text) {
 void TMainState::SetLabelLocked(TStateLabel label, std::string text) {
     FLabels[static_cast<int>(label)] = text;
     FDispatcher.Post([slot = FObserver, label, text = std::move(text)] {
-        std::lock_guard guard(slot->lock);
+        platform::TMutexLock guard(slot->lock);
         if (slot->observer) {
             slot->observer(label, text);
         }
@@ -54,7 +54,7 @@ void TMainState::SetLabelLocked(TStateLabel label, std::string text) {
 }
 
 int TMainState::NextTick() {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     ++FI;
     SetLabelLocked(TStateLabel::Label10, std::to_string(FI));
     if (FI > kTickWrap) {
@@ -64,52 +64,52 @@ int TMainState::NextTick() {
 }
 
 int TMainState::I() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FI;
 }
 
 void TMainState::SetI(int value) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FI = value;
 }
 
 bool TMainState::Logined() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FLogined;
 }
 
 void TMainState::SetLogined(bool value) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FLogined = value;
 }
 
 std::string TMainState::BaiduToken() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FBaiduToken;
 }
 
 void TMainState::SetBaiduToken(std::string value) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FBaiduToken = std::move(value);
 }
 
 TMainState::TAccountBoxes TMainState::AccountBoxes() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FAccountBoxes;
 }
 
 void TMainState::SetAccountBoxes(TAccountBoxes value) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FAccountBoxes = std::move(value);
 }
 
 bool TMainState::IsNoResponse() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FIsNoResponse;
 }
 
 void TMainState::SetIsNoResponse(bool value) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FIsNoResponse = value;
 }
 

@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/MainThreadDispatcher.h"
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -36,13 +36,13 @@ class TMainState {
     // Called on the main thread with every later label change.
     void SetObserver(TObserver observer);
 
-    std::string Label(TStateLabel label) const;
-    void SetLabel(TStateLabel label, std::string text);
+    std::string Label(TStateLabel label) const EXCLUDES(FLock);
+    void SetLabel(TStateLabel label, std::string text) EXCLUDES(FLock);
 
     // One step of the tick counter: adds 1, shows the sum in Label10, and
     // starts over at 0 above kTickWrap. Returns the counter as the rest of
     // the tick sees it. Concurrent ticks each get their own step.
-    int NextTick();
+    int NextTick() EXCLUDES(FLock);
     int I() const;
     void SetI(int value);
 
@@ -65,21 +65,21 @@ class TMainState {
 
   private:
     struct TObserverSlot {
-        std::mutex lock;
-        TObserver observer;
+        platform::TMutex lock;
+        TObserver observer GUARDED_BY(lock);
     };
-    void SetLabelLocked(TStateLabel label, std::string text);
+    void SetLabelLocked(TStateLabel label, std::string text) REQUIRES(FLock);
 
     platform::TMainThreadDispatcher& FDispatcher;
     // Shared with the posted changes, which may run after this object is gone.
     std::shared_ptr<TObserverSlot> FObserver = std::make_shared<TObserverSlot>();
-    mutable std::mutex FLock;  // guards the fields below
-    std::string FLabels[5];
-    int FI = 0;
-    bool FLogined = false;
-    std::string FBaiduToken;
-    bool FIsNoResponse = false;
-    TAccountBoxes FAccountBoxes;
+    mutable platform::TMutex FLock;
+    std::string FLabels[5] GUARDED_BY(FLock);
+    int FI GUARDED_BY(FLock) = 0;
+    bool FLogined GUARDED_BY(FLock) = false;
+    std::string FBaiduToken GUARDED_BY(FLock);
+    bool FIsNoResponse GUARDED_BY(FLock) = false;
+    TAccountBoxes FAccountBoxes GUARDED_BY(FLock);
 };
 
 }  // namespace tessaro

@@ -13,30 +13,32 @@ namespace tessaro {
 // down. Shared with the timer's handler, which may run after TMain is gone.
 class TMain::TTickGate {
   public:
-    bool Enter() {
-        std::lock_guard guard(FLock);
+    bool Enter() EXCLUDES(FLock) {
+        platform::TMutexLock guard(FLock);
         if (FClosed) {
             return false;
         }
         ++FRunning;
         return true;
     }
-    void Leave() {
-        std::lock_guard guard(FLock);
+    void Leave() EXCLUDES(FLock) {
+        platform::TMutexLock guard(FLock);
         --FRunning;
-        FIdle.notify_all();
+        FIdle.NotifyAll();
     }
-    void CloseAndWait() {
-        std::unique_lock lock(FLock);
+    void CloseAndWait() EXCLUDES(FLock) {
+        platform::TMutexLock lock(FLock);
         FClosed = true;
-        FIdle.wait(lock, [this] { return FRunning == 0; });
+        while (FRunning != 0) {
+            FIdle.Wait(FLock);
+        }
     }
 
   private:
-    std::mutex FLock;
-    std::condition_variable FIdle;
-    int FRunning = 0;
-    bool FClosed = false;
+    platform::TMutex FLock;
+    platform::TCondVar FIdle;  // a tick left
+    int FRunning GUARDED_BY(FLock) = 0;
+    bool FClosed GUARDED_BY(FLock) = false;
 };
 
 namespace {
@@ -250,7 +252,7 @@ void TMain::LookForOrders(int i) {
 // only the first of the day checks.
 bool TMain::ClaimDailyCheck(std::chrono::system_clock::time_point now) {
     const std::string day = LocalTimeText(now, "%Y%m%d");
-    std::lock_guard guard(FDailyLock);
+    platform::TMutexLock guard(FDailyLock);
     if (day == FLastCheckDay) {
         return false;
     }
@@ -259,7 +261,7 @@ bool TMain::ClaimDailyCheck(std::chrono::system_clock::time_point now) {
 }
 
 bool TMain::LoginConfig() {
-    std::lock_guard guard(FLoginLock);
+    platform::TMutexLock guard(FLoginLock);
     const TMainState::TAccountBoxes boxes = FState.AccountBoxes();
     FMaindb.CurCompany.Update([&boxes](TCompany& company) {
         company.ComBH = boxes.Dwbh;

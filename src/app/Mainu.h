@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/MainState.h"
+#include "platform/Mutex.h"
 #include "reception/Maindbu.h"
 #include "runtime/FailureLog.h"
 #include "runtime/FireTimer.h"
@@ -90,7 +89,7 @@ class TMain {
     void ReceiveNow() { FReceiveNow = true; }
 
     // Verifies the account in the boxes; one verification at a time.
-    bool LoginConfig();
+    bool LoginConfig() EXCLUDES(FLoginLock);
     // Fetches the cloud-disk token into BaiduToken.
     void GetBaiduToken();
     // The verify button: verification, its message, then both values stored
@@ -113,7 +112,7 @@ class TMain {
     void ShowRunState();
     void LookForOrders(int i);
     // True for the first tick of a day at the update check's time.
-    bool ClaimDailyCheck(std::chrono::system_clock::time_point now);
+    bool ClaimDailyCheck(std::chrono::system_clock::time_point now) EXCLUDES(FDailyLock);
 
     TMaindb& FMaindb;
     TMainState& FState;
@@ -129,9 +128,9 @@ class TMain {
     std::atomic<bool> FReceiveNow{false};
     // The last token fetch was refused: each list time fetches again.
     std::atomic<bool> FTokenWanted{false};
-    std::mutex FLoginLock;
-    std::mutex FDailyLock;
-    std::string FLastCheckDay;
+    platform::TMutex FLoginLock;  // one verification at a time
+    platform::TMutex FDailyLock;
+    std::string FLastCheckDay GUARDED_BY(FDailyLock);
 };
 
 }  // namespace tessaro

@@ -4,13 +4,12 @@
 #include <QMessageBox>
 #include <QThread>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "app/MessageUnit.h"
+#include "platform/Mutex.h"
 
 namespace tessaro {
 namespace {
@@ -92,9 +91,9 @@ int ShowStyledDialog(const TDialogRequest& request) {
 
 // Shared by the presenter and every caller waiting on another thread.
 struct TQtDialogPresenter::TGate {
-    std::mutex Mutex;
-    std::condition_variable Answered;
-    bool Closed = false;
+    platform::TMutex Mutex;  // also guards every TPendingDialog
+    platform::TCondVar Answered;
+    bool Closed GUARDED_BY(Mutex) = false;
 };
 
 namespace {
@@ -108,16 +107,16 @@ struct TPendingDialog {
 void AnswerPending(TQtDialogPresenter::TGate& gate, TPendingDialog& pending,
                    const TDialogRequest& request) {
     {
-        const std::lock_guard lock(gate.Mutex);
+        const platform::TMutexLock lock(gate.Mutex);
         if (gate.Closed) {
             return;
         }
     }
     const int result = ShowOnThisThread(request);
-    const std::lock_guard lock(gate.Mutex);
+    const platform::TMutexLock lock(gate.Mutex);
     pending.Result = result;
     pending.Done = true;
-    gate.Answered.notify_all();
+    gate.Answered.NotifyAll();
 }
 
 int ShowFromAnyThread(const std::shared_ptr<TQtDialogPresenter::TGate>& gate,
@@ -135,8 +134,10 @@ int ShowFromAnyThread(const std::shared_ptr<TQtDialogPresenter::TGate>& gate,
     QMetaObject::invokeMethod(
         app, [gate, pending, request] { AnswerPending(*gate, *pending, request); },
         Qt::QueuedConnection);
-    std::unique_lock lock(gate->Mutex);
-    gate->Answered.wait(lock, [&] { return pending->Done || gate->Closed; });
+    const platform::TMutexLock lock(gate->Mutex);
+    while (!pending->Done && !gate->Closed) {
+        gate->Answered.Wait(gate->Mutex);
+    }
     return pending->Result;
 }
 
@@ -149,9 +150,9 @@ TQtDialogPresenter::TQtDialogPresenter() : FGate(std::make_shared<TGate>()) {
 
 TQtDialogPresenter::~TQtDialogPresenter() {
     SetDialogPresenter(nullptr);
-    const std::lock_guard lock(FGate->Mutex);
+    const platform::TMutexLock lock(FGate->Mutex);
     FGate->Closed = true;
-    FGate->Answered.notify_all();
+    FGate->Answered.NotifyAll();
 }
 
 }  // namespace tessaro

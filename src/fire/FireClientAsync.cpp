@@ -27,12 +27,12 @@ struct TFireConnection::TAsynOpenWork {
 };
 
 platform::TMainThreadDispatcher* TFireConnection::Dispatcher() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FDispatcher;
 }
 
 void TFireConnection::SetDispatcher(platform::TMainThreadDispatcher* dispatcher) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FDispatcher = dispatcher;
 }
 

@@ -21,18 +21,6 @@ constexpr const char* kDisConnectPath = "fire/author/DisConnect";
 // A refusal envelope is a short reply; longer ones are not searched for it.
 constexpr std::size_t kMaxRefusalReplyBytes = 4096;
 
-template <class T>
-T Guarded(std::mutex& lock, const T& field) {
-    std::lock_guard guard(lock);
-    return field;
-}
-
-template <class T>
-void Assign(std::mutex& lock, T& field, T value) {
-    std::lock_guard guard(lock);
-    field = std::move(value);
-}
-
 const char* QuerySeparator(const std::string& url) {
     return url.find('?') == std::string::npos ? "?token=" : "&token=";
 }
@@ -72,106 +60,138 @@ TFireConnection::~TFireConnection() {
 }
 
 bool TFireConnection::IsHttps() const {
-    return Guarded(FLock, FIsHttps);
+    platform::TMutexLock guard(FLock);
+    return FIsHttps;
 }
 void TFireConnection::SetIsHttps(bool value) {
-    Assign(FLock, FIsHttps, value);
+    platform::TMutexLock guard(FLock);
+    FIsHttps = value;
 }
 std::string TFireConnection::Url() const {
-    return Guarded(FLock, FUrl);
+    platform::TMutexLock guard(FLock);
+    return FUrl;
 }
 std::string TFireConnection::Token() const {
-    return Guarded(FLock, FToken);
+    platform::TMutexLock guard(FLock);
+    return FToken;
 }
 void TFireConnection::SetToken(std::string value) {
-    Assign(FLock, FToken, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FToken = std::move(value);
 }
 std::string TFireConnection::ServerHost() const {
-    return Guarded(FLock, FServerHost);
+    platform::TMutexLock guard(FLock);
+    return FServerHost;
 }
 void TFireConnection::SetServerHost(std::string value) {
-    Assign(FLock, FServerHost, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FServerHost = std::move(value);
 }
 int TFireConnection::ServerPort() const {
-    return Guarded(FLock, FServerPort);
+    platform::TMutexLock guard(FLock);
+    return FServerPort;
 }
 void TFireConnection::SetServerPort(int value) {
-    Assign(FLock, FServerPort, value);
+    platform::TMutexLock guard(FLock);
+    FServerPort = value;
 }
 std::string TFireConnection::ConnectSecretkey() const {
-    return Guarded(FLock, FConnectSecretkey);
+    platform::TMutexLock guard(FLock);
+    return FConnectSecretkey;
 }
 void TFireConnection::SetConnectSecretkey(std::string value) {
-    Assign(FLock, FConnectSecretkey, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FConnectSecretkey = std::move(value);
 }
 std::string TFireConnection::UserCode() const {
-    return Guarded(FLock, FUserCode);
+    platform::TMutexLock guard(FLock);
+    return FUserCode;
 }
 void TFireConnection::SetUserCode(std::string value) {
-    Assign(FLock, FUserCode, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FUserCode = std::move(value);
 }
 bool TFireConnection::Active() const {
-    return Guarded(FLock, FActive);
+    platform::TMutexLock guard(FLock);
+    return FActive;
 }
 std::string TFireConnection::MainDatabaseCode() const {
-    return Guarded(FLock, FMainDatabaseCode);
+    platform::TMutexLock guard(FLock);
+    return FMainDatabaseCode;
 }
 void TFireConnection::SetMainDatabaseCode(std::string value) {
-    Assign(FLock, FMainDatabaseCode, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FMainDatabaseCode = std::move(value);
 }
 std::string TFireConnection::ErrMsg() const {
-    return Guarded(FLock, FErrMsg);
+    platform::TMutexLock guard(FLock);
+    return FErrMsg;
 }
 std::string TFireConnection::ProxyUrl() const {
-    return Guarded(FLock, FProxyUrl);
+    platform::TMutexLock guard(FLock);
+    return FProxyUrl;
 }
 void TFireConnection::SetProxyUrl(std::string value) {
-    Assign(FLock, FProxyUrl, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FProxyUrl = std::move(value);
 }
 std::string TFireConnection::ProxyHost() const {
-    return Guarded(FLock, FProxyHost);
+    platform::TMutexLock guard(FLock);
+    return FProxyHost;
 }
 void TFireConnection::SetProxyHost(std::string value) {
-    Assign(FLock, FProxyHost, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FProxyHost = std::move(value);
 }
 int TFireConnection::ProxyPort() const {
-    return Guarded(FLock, FProxyPort);
+    platform::TMutexLock guard(FLock);
+    return FProxyPort;
 }
 void TFireConnection::SetProxyPort(int value) {
-    Assign(FLock, FProxyPort, value);
+    platform::TMutexLock guard(FLock);
+    FProxyPort = value;
 }
 std::string TFireConnection::ProxyUser() const {
-    return Guarded(FLock, FProxyUser);
+    platform::TMutexLock guard(FLock);
+    return FProxyUser;
 }
 void TFireConnection::SetProxyUser(std::string value) {
-    Assign(FLock, FProxyUser, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FProxyUser = std::move(value);
 }
 std::string TFireConnection::ProxyPass() const {
-    return Guarded(FLock, FProxyPass);
+    platform::TMutexLock guard(FLock);
+    return FProxyPass;
 }
 void TFireConnection::SetProxyPass(std::string value) {
-    Assign(FLock, FProxyPass, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FProxyPass = std::move(value);
 }
 std::string TFireConnection::CaFile() const {
-    return Guarded(FLock, FCaFile);
+    platform::TMutexLock guard(FLock);
+    return FCaFile;
 }
 void TFireConnection::SetCaFile(std::string value) {
-    Assign(FLock, FCaFile, std::move(value));
+    platform::TMutexLock guard(FLock);
+    FCaFile = std::move(value);
 }
 void TFireConnection::SetOnErrMsg(TOnErrMsg handler) {
-    Assign(FLock, FOnErrMsg, std::move(handler));
+    platform::TMutexLock guard(FLock);
+    FOnErrMsg = std::move(handler);
 }
 std::size_t TFireConnection::MaxReplySize() const {
-    return Guarded(FLock, FMaxReplySize);
+    platform::TMutexLock guard(FLock);
+    return FMaxReplySize;
 }
 void TFireConnection::SetMaxReplySize(std::size_t bytes) {
-    Assign(FLock, FMaxReplySize, bytes);
+    platform::TMutexLock guard(FLock);
+    FMaxReplySize = bytes;
 }
 
 void TFireConnection::SetErrMsg(const std::string& value) {
     TOnErrMsg handler;
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FErrMsg = value;
         handler = FOnErrMsg;
     }
@@ -182,12 +202,12 @@ void TFireConnection::SetErrMsg(const std::string& value) {
 }
 
 TFireConnection::SignState TFireConnection::ReadSignState() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return {FToken, FPrivateKey, FConnectSecretkey};
 }
 
 std::string TFireConnection::BuildUrl() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     std::string url = FIsHttps ? "https://" : "http://";
     url += FServerHost.empty() ? "127.0.0.1" : FServerHost;
     if (FServerPort > 0) {
@@ -197,10 +217,16 @@ std::string TFireConnection::BuildUrl() const {
 }
 
 bool TFireConnection::DoConnect() {
-    Assign(FLock, FActive, false);
+    {
+        platform::TMutexLock guard(FLock);
+        FActive = false;
+    }
     try {
         const std::string url = BuildUrl();
-        Assign(FLock, FUrl, url);
+        {
+            platform::TMutexLock guard(FLock);
+            FUrl = url;
+        }
         const SignState state = ReadSignState();
         if (state.secret.empty()) {
             SetErrMsg("链接秘钥未设置");
@@ -228,7 +254,7 @@ bool TFireConnection::DoConnect() {
         // Each text goes once read: the reply may be large, all of it token.
         std::string().swap(replyText);
         Json out = ParseJsonObject(std::exchange(envelope.out, {}));
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FToken = TakeJsonText(out, "Token");
         FPrivateKey = TakeJsonText(out, "PrivateKey");
         FActive = true;
@@ -256,7 +282,7 @@ void TFireConnection::DisConnect() {
     } catch (const std::exception&) {
         return;  // a reply that is no envelope confirms nothing
     }
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FToken.clear();
     FPrivateKey.clear();
     FActive = false;
@@ -279,7 +305,7 @@ std::string TFireConnection::TokenUrl(const std::string& url) const {
 }
 
 void TFireConnection::SetProxy(platform::HttpRequest& request) const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (!FProxyUrl.empty()) {
         request.hasProxy = true;
         request.proxy = platform::HttpProxy{FProxyUrl, "", 0, "", ""};
@@ -376,7 +402,7 @@ void TFireConnection::ForgetRefusedSignIn(const std::string& tokenSent, const st
     } catch (const std::exception&) {
         return;  // no envelope, no refusal
     }
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (FToken == tokenSent) {
         FActive = false;
     }
@@ -450,14 +476,16 @@ std::string TFireConnection::GetZTCode(const std::string& code) const {
 }
 
 int TFireConnection::SnowWorkerId() const {
-    return Guarded(FLock, FSnowWorkerId);
+    platform::TMutexLock guard(FLock);
+    return FSnowWorkerId;
 }
 
 void TFireConnection::SetSnowWorkerId(int value) {
     if (value < 0 || value > 1023) {
         throw std::out_of_range("the GetSnowID worker number must lie in 0..1023");
     }
-    Assign(FLock, FSnowWorkerId, value);
+    platform::TMutexLock guard(FLock);
+    FSnowWorkerId = value;
 }
 
 }  // namespace tessaro

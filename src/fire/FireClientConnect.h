@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Lifeline.h"
 #include "platform/MainThreadDispatcher.h"
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -99,7 +99,7 @@ class TFireConnection {
     std::string MainDatabaseCode() const;
     void SetMainDatabaseCode(std::string value);
     std::string ErrMsg() const;
-    void SetErrMsg(const std::string& value);
+    void SetErrMsg(const std::string& value) EXCLUDES(FLock);
     std::string ProxyUrl() const;
     void SetProxyUrl(std::string value);
     std::string ProxyHost() const;
@@ -203,7 +203,7 @@ class TFireConnection {
     std::chrono::system_clock::time_point GetServerTime();
     std::chrono::system_clock::time_point ServerTime() { return GetServerTime(); }
     // A time-ordered 64-bit identifier as decimal text.
-    std::string GetSnowID();
+    std::string GetSnowID() EXCLUDES(FSnowLock);
     // The 10-bit worker number of GetSnowID (0 to 1023).
     int SnowWorkerId() const;
     void SetSnowWorkerId(int value);
@@ -264,7 +264,7 @@ class TFireConnection {
     // The URL with "token" and "time" appended, no signature.
     std::string TokenUrl(const std::string& url) const;
     // Applies the proxy properties to a request.
-    void SetProxy(platform::HttpRequest& request) const;
+    void SetProxy(platform::HttpRequest& request) const EXCLUDES(FLock);
 
   private:
     struct TAsynOpenWork;
@@ -290,42 +290,42 @@ class TFireConnection {
         std::string privateKey;
         std::string secret;
     };
-    SignState ReadSignState() const;
+    SignState ReadSignState() const EXCLUDES(FLock);
     static std::string SignWith(const SignState& state, const std::string& url,
                                 const std::string& body);
     void ForgetRefusedSignIn(const std::string& tokenSent, const std::string& url,
                              const std::string& reply);
-    std::string BuildUrl() const;
+    std::string BuildUrl() const EXCLUDES(FLock);
     std::string DecodeReply(platform::HttpResponse& response) const;
     bool Send(std::string& QResultData, platform::HttpRequest& request);
 
     const std::string FName;
-    mutable std::mutex FLock;  // guards every field below
-    bool FIsHttps = false;
-    std::string FUrl;
-    std::string FToken;
-    std::string FPrivateKey;
-    std::string FServerHost = "127.0.0.1";
-    int FServerPort = 9090;
-    std::string FConnectSecretkey;
-    std::string FUserCode;
-    bool FActive = false;
-    std::string FMainDatabaseCode;
-    std::string FErrMsg;
-    std::string FProxyUrl;
-    std::string FProxyHost;
-    int FProxyPort = 0;
-    std::string FProxyUser;
-    std::string FProxyPass;
-    std::string FCaFile;
-    TOnErrMsg FOnErrMsg;
-    std::size_t FMaxReplySize = std::size_t{256} << 20;
-    platform::TMainThreadDispatcher* FDispatcher = nullptr;
-    std::optional<std::chrono::system_clock::time_point> FServerTime;
-    int FSnowWorkerId = 0;
-    std::mutex FSnowLock;  // guards the two generator values below
-    long long FSnowLastTimestamp = 0;
-    int FSnowSequence = 0;
+    mutable platform::TMutex FLock;
+    bool FIsHttps GUARDED_BY(FLock) = false;
+    std::string FUrl GUARDED_BY(FLock);
+    std::string FToken GUARDED_BY(FLock);
+    std::string FPrivateKey GUARDED_BY(FLock);
+    std::string FServerHost GUARDED_BY(FLock) = "127.0.0.1";
+    int FServerPort GUARDED_BY(FLock) = 9090;
+    std::string FConnectSecretkey GUARDED_BY(FLock);
+    std::string FUserCode GUARDED_BY(FLock);
+    bool FActive GUARDED_BY(FLock) = false;
+    std::string FMainDatabaseCode GUARDED_BY(FLock);
+    std::string FErrMsg GUARDED_BY(FLock);
+    std::string FProxyUrl GUARDED_BY(FLock);
+    std::string FProxyHost GUARDED_BY(FLock);
+    int FProxyPort GUARDED_BY(FLock) = 0;
+    std::string FProxyUser GUARDED_BY(FLock);
+    std::string FProxyPass GUARDED_BY(FLock);
+    std::string FCaFile GUARDED_BY(FLock);
+    TOnErrMsg FOnErrMsg GUARDED_BY(FLock);
+    std::size_t FMaxReplySize GUARDED_BY(FLock) = std::size_t{256} << 20;
+    platform::TMainThreadDispatcher* FDispatcher GUARDED_BY(FLock) = nullptr;
+    std::optional<std::chrono::system_clock::time_point> FServerTime GUARDED_BY(FLock);
+    int FSnowWorkerId GUARDED_BY(FLock) = 0;
+    platform::TMutex FSnowLock;  // one generator, many threads: one at a time
+    long long FSnowLastTimestamp GUARDED_BY(FSnowLock) = 0;
+    int FSnowSequence GUARDED_BY(FSnowLock) = 0;
     // Completions reach the connection through it; cut when the connection ends.
     const std::shared_ptr<platform::TLifeline> FLifeline = std::make_shared<platform::TLifeline>();
     // Last, so that its requests end before anything else of the connection.

@@ -220,7 +220,7 @@ std::chrono::system_clock::time_point TFireConnection::GetServerTime() {
     }
     std::chrono::system_clock::time_point serverTime;
     const auto out = FuncResult("fire/func/getservertime");
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (out && ParseLocalDateTime(*out, serverTime)) {
         FServerTime = serverTime;
         return serverTime;
@@ -235,7 +235,7 @@ std::string TFireConnection::GetSnowID() {
     const auto timestamp = [] {
         return LocalCivilSeconds(std::chrono::system_clock::now()) * 1000;
     };
-    std::lock_guard guard(FSnowLock);  // one generator, many threads: one at a time
+    platform::TMutexLock guard(FSnowLock);  // one generator, many threads: one at a time
     long long now = timestamp();
     if (now == FSnowLastTimestamp) {
         FSnowSequence = (FSnowSequence + 1) & 4095;

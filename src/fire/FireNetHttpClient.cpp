@@ -5,39 +5,44 @@
 namespace tessaro {
 
 bool TFireHttpHandle::Done() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FDone;
 }
 
 void TFireHttpHandle::Wait() const {
-    std::unique_lock lock(FLock);
-    FEnded.wait(lock, [this] { return FDone; });
+    platform::TMutexLock lock(FLock);
+    while (!FDone) {
+        FEnded.Wait(FLock);
+    }
 }
 
 bool TFireHttpHandle::WaitFor(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(FLock);
-    return FEnded.wait_for(lock, timeout, [this] { return FDone; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    platform::TMutexLock lock(FLock);
+    while (!FDone && FEnded.WaitUntil(FLock, deadline)) {
+    }
+    return FDone;
 }
 
 const platform::HttpResponse* TFireHttpHandle::Response() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     // Set once, before FDone; never changed afterwards.
     return FDone && FResponse ? &*FResponse : nullptr;
 }
 
 std::string TFireHttpHandle::Error() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FError;
 }
 
 void TFireHttpHandle::Finish(std::optional<platform::HttpResponse> response, std::string error) {
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FResponse = std::move(response);
         FError = std::move(error);
         FDone = true;
     }
-    FEnded.notify_all();
+    FEnded.NotifyAll();
 }
 
 std::shared_ptr<TFireNetHttpClient> TFireNetHttpClient::Create(

@@ -7,16 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/AsyncHttp.h"
 #include "platform/HttpClient.h"
 #include "platform/MainThreadDispatcher.h"
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -24,24 +23,24 @@ namespace tessaro {
 class TFireHttpHandle {
   public:
     // True once the request has ended and its handler has run.
-    bool Done() const;
-    void Wait() const;
+    bool Done() const EXCLUDES(FLock);
+    void Wait() const EXCLUDES(FLock);
     // False when the request has not ended within `timeout`.
-    bool WaitFor(std::chrono::milliseconds timeout) const;
+    bool WaitFor(std::chrono::milliseconds timeout) const EXCLUDES(FLock);
     // After PostBlock has ended: the response, or null. After either kind
     // of request has ended without a response: the error text.
-    const platform::HttpResponse* Response() const;
-    std::string Error() const;
+    const platform::HttpResponse* Response() const EXCLUDES(FLock);
+    std::string Error() const EXCLUDES(FLock);
 
   private:
     friend class TFireNetHttpClient;
-    void Finish(std::optional<platform::HttpResponse> response, std::string error);
+    void Finish(std::optional<platform::HttpResponse> response, std::string error) EXCLUDES(FLock);
 
-    mutable std::mutex FLock;  // guards the fields below
-    mutable std::condition_variable FEnded;
-    bool FDone = false;
-    std::optional<platform::HttpResponse> FResponse;
-    std::string FError;
+    mutable platform::TMutex FLock;
+    mutable platform::TCondVar FEnded;  // FDone turned true
+    bool FDone GUARDED_BY(FLock) = false;
+    std::optional<platform::HttpResponse> FResponse GUARDED_BY(FLock);
+    std::string FError GUARDED_BY(FLock);
 };
 using TFireHttpHandlePtr = std::shared_ptr<TFireHttpHandle>;
 

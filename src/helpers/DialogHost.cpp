@@ -1,21 +1,23 @@
 #include "helpers/DialogHost.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "platform/Mutex.h"
 
 namespace tessaro {
 namespace {
 
-std::mutex& PresenterMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// The presenter of the process, set from the main thread and read by any.
+struct TPresenterSlot {
+    platform::TMutex Lock;
+    TDialogPresenter Presenter GUARDED_BY(Lock);
+};
 
-TDialogPresenter& CurrentPresenter() {
-    static TDialogPresenter presenter;
-    return presenter;
+TPresenterSlot& CurrentPresenter() {
+    static TPresenterSlot slot;
+    return slot;
 }
 
 // The line must stay one line whatever the message holds.
@@ -56,8 +58,9 @@ std::string DialogKindName(std::string_view kind) {
 }
 
 void SetDialogPresenter(TDialogPresenter presenter) {
-    const std::lock_guard lock(PresenterMutex());
-    CurrentPresenter() = std::move(presenter);
+    TPresenterSlot& slot = CurrentPresenter();
+    const platform::TMutexLock lock(slot.Lock);
+    slot.Presenter = std::move(presenter);
 }
 
 int PresentDialog(const TDialogRequest& request) {
@@ -65,8 +68,9 @@ int PresentDialog(const TDialogRequest& request) {
     {
         // A copy: a dialog may stay open for long, and the presenter may be
         // replaced meanwhile.
-        const std::lock_guard lock(PresenterMutex());
-        presenter = CurrentPresenter();
+        TPresenterSlot& slot = CurrentPresenter();
+        const platform::TMutexLock lock(slot.Lock);
+        presenter = slot.Presenter;
     }
     return presenter ? presenter(request) : PrintDialog(request);
 }

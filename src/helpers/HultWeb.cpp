@@ -5,6 +5,7 @@
 
 #include "platform/HttpClient.h"
 #include "platform/MainThreadDispatcher.h"
+#include "platform/Mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -87,15 +87,15 @@ class TWebdataRunner {
     }
     ~TWebdataRunner() {
         FStop = true;  // a transfer under way ends at its next piece
-        std::lock_guard lock(FLock);
+        platform::TMutexLock lock(FLock);
         JoinWorker();
     }
 
     // Ends the request under way, if any, and waits until its worker has
     // left the old dispatcher, which the caller may then destroy; reports it
     // had not delivered stay in that dispatcher's queue.
-    void SetDispatcher(platform::TMainThreadDispatcher* dispatcher) {
-        std::lock_guard lock(FLock);
+    void SetDispatcher(platform::TMainThreadDispatcher* dispatcher) EXCLUDES(FLock) {
+        platform::TMutexLock lock(FLock);
         FStop = true;
         JoinWorker();
         FStop = false;
@@ -106,8 +106,8 @@ class TWebdataRunner {
 
     // False, nothing started, while a request is under way or without a dispatcher.
     bool Start(const std::string& url, const std::string& postdata,
-               const Hult::TJsonCallback& callback) {
-        std::lock_guard lock(FLock);
+               const Hult::TJsonCallback& callback) EXCLUDES(FLock) {
+        platform::TMutexLock lock(FLock);
         if (FBusy || FDispatcher == nullptr) {
             return false;
         }
@@ -122,7 +122,7 @@ class TWebdataRunner {
     TWebdataRunner() = default;
 
     // The worker never takes FLock, so it may be joined while FLock is held.
-    void JoinWorker() {
+    void JoinWorker() REQUIRES(FLock) {
         if (FWorker.joinable()) {
             FWorker.join();
         }
@@ -140,7 +140,7 @@ class TWebdataRunner {
         ordered_json finish = FinishObject(FetchWithProgress(url, postdata, report, FStop));
         dispatcher->Post([this, request, callback, finish = std::move(finish)] {
             {
-                std::lock_guard lock(FLock);
+                platform::TMutexLock lock(FLock);
                 if (FRequest == request) {
                     FBusy = false;
                 }
@@ -155,11 +155,11 @@ class TWebdataRunner {
         }
     }
 
-    std::mutex FLock;  // guards the fields below but FStop
-    platform::TMainThreadDispatcher* FDispatcher = nullptr;
-    bool FBusy = false;
-    std::uint64_t FRequest = 0;  // number of the latest request
-    std::thread FWorker;
+    platform::TMutex FLock;
+    platform::TMainThreadDispatcher* FDispatcher GUARDED_BY(FLock) = nullptr;
+    bool FBusy GUARDED_BY(FLock) = false;
+    std::uint64_t FRequest GUARDED_BY(FLock) = 0;  // number of the latest request
+    std::thread FWorker GUARDED_BY(FLock);
     std::atomic<bool> FStop{false};
 };
 

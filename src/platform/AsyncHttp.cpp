@@ -5,11 +5,12 @@
 #include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "platform/HttpTransfer.h"
+#include "platform/Mutex.h"
 
 namespace tessaro::platform {
 namespace {
@@ -50,17 +51,19 @@ class TAsyncHttp::Worker {
     }
 
     ~Worker() {
+        std::thread worker;
         {
-            std::lock_guard guard(FLock);
+            TMutexLock guard(FLock);
             FStopping = true;
+            worker = std::move(FThread);
         }
         if (FMulti == nullptr) {
             return;
         }
         // Cuts the worker's wait short, whatever the peers do.
         curl_multi_wakeup(FMulti);
-        if (FThread.joinable()) {
-            FThread.join();
+        if (worker.joinable()) {
+            worker.join();
         }
         curl_multi_cleanup(FMulti);
     }
@@ -68,13 +71,13 @@ class TAsyncHttp::Worker {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    void Add(std::unique_ptr<Job> job) {
+    void Add(std::unique_ptr<Job> job) EXCLUDES(FLock) {
         if (FMulti == nullptr) {
             Deliver(*job, std::nullopt, "could not create an HTTP client");
             return;
         }
         {
-            std::lock_guard guard(FLock);
+            TMutexLock guard(FLock);
             if (!FStopping) {
                 if (!FThread.joinable()) {
                     FThread = std::thread(&Worker::Run, this);
@@ -103,15 +106,15 @@ class TAsyncHttp::Worker {
         CancelAll();
     }
 
-    bool Stopping() {
-        std::lock_guard guard(FLock);
+    bool Stopping() EXCLUDES(FLock) {
+        TMutexLock guard(FLock);
         return FStopping;
     }
 
-    void TakeIncoming() {
+    void TakeIncoming() EXCLUDES(FLock) {
         std::deque<std::unique_ptr<Job>> incoming;
         {
-            std::lock_guard guard(FLock);
+            TMutexLock guard(FLock);
             incoming.swap(FIncoming);
         }
         for (std::unique_ptr<Job>& job : incoming) {
@@ -182,7 +185,7 @@ class TAsyncHttp::Worker {
 
     // The end: every request still running or queued hears of it, and no
     // new one is queued (Add sees FStopping).
-    void CancelAll() {
+    void CancelAll() EXCLUDES(FLock) {
         for (auto& [key, job] : FRunning) {
             curl_multi_remove_handle(FMulti, job->easy.get());
             Release(*job);
@@ -191,7 +194,7 @@ class TAsyncHttp::Worker {
         FRunning.clear();
         std::deque<std::unique_ptr<Job>> incoming;
         {
-            std::lock_guard guard(FLock);
+            TMutexLock guard(FLock);
             incoming.swap(FIncoming);
         }
         for (std::unique_ptr<Job>& job : incoming) {
@@ -200,10 +203,10 @@ class TAsyncHttp::Worker {
     }
 
     CURLM* const FMulti;
-    std::mutex FLock;  // guards the fields below up to FThread
-    std::deque<std::unique_ptr<Job>> FIncoming;
-    bool FStopping = false;
-    std::thread FThread;
+    TMutex FLock;
+    std::deque<std::unique_ptr<Job>> FIncoming GUARDED_BY(FLock);
+    bool FStopping GUARDED_BY(FLock) = false;
+    std::thread FThread GUARDED_BY(FLock);
     // Only the worker thread touches the running jobs.
     std::map<Job*, std::unique_ptr<Job>> FRunning;
 };

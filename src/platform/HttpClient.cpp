@@ -15,6 +15,7 @@
 
 #include "platform/AsciiText.h"
 #include "platform/HttpTransfer.h"
+#include "platform/Mutex.h"
 
 namespace tessaro::platform {
 namespace {
@@ -144,6 +145,8 @@ class SharedCaches {
     }
 
     CURLSH* FShare;
+    // Plain mutexes: libcurl takes and gives them up in separate callbacks,
+    // which the lock analysis cannot pair.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> FLocks;
 };
 
@@ -156,9 +159,9 @@ class HandlePool {
     // Beyond this many idle handles, finished ones are released.
     static constexpr std::size_t kMaxIdle = 16;
 
-    CurlHandle Take() {
+    CurlHandle Take() EXCLUDES(FLock) {
         {
-            std::lock_guard guard(FLock);
+            TMutexLock guard(FLock);
             if (!FIdle.empty()) {
                 CurlHandle handle = std::move(FIdle.back());
                 FIdle.pop_back();
@@ -171,9 +174,9 @@ class HandlePool {
     // Keeps the handle for the next request. Its options are reset first:
     // they point into the finished request's memory, and the next request
     // starts from libcurl's defaults as on a new handle.
-    void Give(CurlHandle handle) {
+    void Give(CurlHandle handle) EXCLUDES(FLock) {
         curl_easy_reset(handle.get());
-        std::lock_guard guard(FLock);
+        TMutexLock guard(FLock);
         // The most recently used handle is taken first: its connection is
         // the likeliest to be still open.
         if (FIdle.size() < kMaxIdle) {
@@ -184,8 +187,8 @@ class HandlePool {
     }
 
   private:
-    std::mutex FLock;
-    std::vector<CurlHandle> FIdle = [] {
+    TMutex FLock;
+    std::vector<CurlHandle> FIdle GUARDED_BY(FLock) = [] {
         std::vector<CurlHandle> idle;
         idle.reserve(kMaxIdle);  // Give, called from a destructor, never allocates
         return idle;

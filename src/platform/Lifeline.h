@@ -28,7 +28,8 @@ class TLifeline {
     }
 
   private:
-    // Recursive, so that work which ends its owner can cut the line.
+    // Recursive, so that work which ends its owner can cut the line; the lock
+    // analysis has no recursive mutex, so FAlive is guarded by this comment.
     std::recursive_mutex FLock;
     bool FAlive = true;
 };

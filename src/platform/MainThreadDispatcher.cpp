@@ -6,16 +6,16 @@ namespace tessaro::platform {
 
 void TQueueDispatcher::Post(TTask task) {
     {
-        std::lock_guard guard(FLock);
+        TMutexLock guard(FLock);
         FTasks.push_back(std::move(task));
     }
-    FWake.notify_one();
+    FWake.NotifyOne();
 }
 
 std::size_t TQueueDispatcher::RunPending() {
     std::deque<TTask> batch;
     {
-        std::lock_guard guard(FLock);
+        TMutexLock guard(FLock);
         batch.swap(FTasks);
     }
     for (TTask& task : batch) {
@@ -25,26 +25,28 @@ std::size_t TQueueDispatcher::RunPending() {
 }
 
 void TQueueDispatcher::Run() {
-    std::unique_lock lock(FLock);
+    TMutexLock lock(FLock);
     while (true) {
-        FWake.wait(lock, [this] { return FQuit || !FTasks.empty(); });
+        while (!FQuit && FTasks.empty()) {
+            FWake.Wait(FLock);
+        }
         if (FQuit) {
             return;
         }
         TTask task = std::move(FTasks.front());
         FTasks.pop_front();
-        lock.unlock();
+        lock.Unlock();
         task();
-        lock.lock();
+        lock.Lock();
     }
 }
 
 void TQueueDispatcher::Quit() {
     {
-        std::lock_guard guard(FLock);
+        TMutexLock guard(FLock);
         FQuit = true;
     }
-    FWake.notify_all();
+    FWake.NotifyAll();
 }
 
 }  // namespace tessaro::platform

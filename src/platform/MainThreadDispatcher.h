@@ -4,11 +4,11 @@
 // main loop, or a test, runs by hand.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::platform {
 
@@ -23,20 +23,20 @@ class TMainThreadDispatcher {
 
 class TQueueDispatcher final : public TMainThreadDispatcher {
   public:
-    void Post(TTask task) override;
+    void Post(TTask task) override EXCLUDES(FLock);
     // Runs the tasks queued so far (not those they post); returns how many.
-    std::size_t RunPending();
+    std::size_t RunPending() EXCLUDES(FLock);
     // Runs tasks as they come until Quit; then returns, leaving later tasks
     // queued.
-    void Run();
+    void Run() EXCLUDES(FLock);
     // Ends Run; callable from any thread, also before Run starts.
-    void Quit();
+    void Quit() EXCLUDES(FLock);
 
   private:
-    std::mutex FLock;  // guards the fields below
-    std::condition_variable FWake;
-    std::deque<TTask> FTasks;
-    bool FQuit = false;
+    TMutex FLock;
+    TCondVar FWake;  // a task came or Quit was called
+    std::deque<TTask> FTasks GUARDED_BY(FLock);
+    bool FQuit GUARDED_BY(FLock) = false;
 };
 
 }  // namespace tessaro::platform

@@ -3,7 +3,8 @@
 #include <canberra.h>
 
 #include <filesystem>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::platform {
 namespace {
@@ -22,8 +23,8 @@ class SoundContext {
         ca_context_change_props(FContext, CA_PROP_APPLICATION_NAME, "Tessaro", nullptr);
         ca_context_set_driver(FContext, "pulse");
     }
-    void Play(const std::string& fileName) {
-        std::lock_guard guard(FLock);
+    void Play(const std::string& fileName) EXCLUDES(FLock) {
+        TMutexLock guard(FLock);
         if (FContext != nullptr) {
             ca_context_play(FContext, 0, CA_PROP_MEDIA_FILENAME, fileName.c_str(),
                             CA_PROP_EVENT_DESCRIPTION, "Order received", nullptr);
@@ -31,8 +32,8 @@ class SoundContext {
     }
 
   private:
-    std::mutex FLock;
-    ca_context* FContext = nullptr;
+    TMutex FLock;
+    ca_context* FContext GUARDED_BY(FLock) = nullptr;
 };
 
 }  // namespace

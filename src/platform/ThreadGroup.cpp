@@ -13,7 +13,7 @@ TThreadGroup::~TThreadGroup() {
 void TThreadGroup::Start(std::function<void()> work) {
     JoinEnded();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard guard(FLock);
+    TMutexLock guard(FLock);
     // Room first: a started thread must never be dropped unjoined.
     FMembers.reserve(FMembers.size() + 1);
     std::thread thread([ended, work = std::move(work)] {
@@ -26,7 +26,7 @@ void TThreadGroup::Start(std::function<void()> work) {
 void TThreadGroup::JoinEnded() {
     std::vector<TMember> ended;
     {
-        std::lock_guard guard(FLock);
+        TMutexLock guard(FLock);
         const auto running = std::stable_partition(FMembers.begin(), FMembers.end(),
                                                    [](const TMember& m) { return !*m.ended; });
         std::move(running, FMembers.end(), std::back_inserter(ended));
@@ -40,7 +40,7 @@ void TThreadGroup::JoinEnded() {
 void TThreadGroup::JoinAll() {
     std::vector<TMember> members;
     {
-        std::lock_guard guard(FLock);
+        TMutexLock guard(FLock);
         members.swap(FMembers);
     }
     for (TMember& member : members) {

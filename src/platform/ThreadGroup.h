@@ -6,9 +6,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace tessaro::platform {
 
@@ -23,11 +24,11 @@ class TThreadGroup {
     // Runs `work` on a new thread; joins the threads that have ended
     // meanwhile. Throws std::system_error when no thread can be started.
     // `work` must not throw.
-    void Start(std::function<void()> work);
+    void Start(std::function<void()> work) EXCLUDES(FLock);
     // Waits for every thread started so far. Called from one of them (its
     // work destroys the owner), that thread is let go of instead: it is the
     // one running the owner's end.
-    void JoinAll();
+    void JoinAll() EXCLUDES(FLock);
 
   private:
     struct TMember {
@@ -35,10 +36,10 @@ class TThreadGroup {
         // Shared with the thread: one let go of by JoinAll still sets it.
         std::shared_ptr<std::atomic<bool>> ended;
     };
-    void JoinEnded();
+    void JoinEnded() EXCLUDES(FLock);
 
-    std::mutex FLock;  // guards FMembers
-    std::vector<TMember> FMembers;
+    TMutex FLock;
+    std::vector<TMember> FMembers GUARDED_BY(FLock);
 };
 
 }  // namespace tessaro::platform

@@ -123,22 +123,24 @@ void TDownFile::StopWorkers() {
     FStopping = true;
     // Not through Timer1Changed: the program's timer may already be gone.
     FTimer1Enabled = false;
-    std::unique_lock lock(FLock);
-    FWorkersDone.wait(lock, [this] { return FRunning.empty(); });
+    platform::TMutexLock lock(FLock);
+    while (!FRunning.empty()) {
+        FWorkersDone.Wait(FLock);
+    }
 }
 
 std::string TDownFile::Label9() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FLabel9;
 }
 
 void TDownFile::SetLabel9(std::string text) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FLabel9 = std::move(text);
 }
 
 std::size_t TDownFile::WorkersRunning() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FRunning.size();
 }
 
@@ -160,19 +162,19 @@ void TDownFile::LogLine(const std::string& line) const {
 
 void TDownFile::LogError(const std::string& line) {
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FLastError = NowText() + " " + line;
     }
     LogLine(line);
 }
 
 std::string TDownFile::LastListTime() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FLastListTime;
 }
 
 std::string TDownFile::LastError() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FLastError;
 }
 
@@ -185,10 +187,10 @@ bool TDownFile::IsPaused() const {
 void TDownFile::DownFileTest() {
     // Ticks overlap by design; one list at a time, and never under the
     // dispatcher's feet.
-    const std::unique_lock list(FListLock, std::try_to_lock);
-    if (!list.owns_lock()) {
+    if (!FListLock.TryLock()) {
         return;
     }
+    const platform::TMutexLock list(FListLock, platform::kAdoptLock);
     if (FReports.SendPending()) {
         FMaindb.FireConnection1.CacheExpire(ComID() + "_xzlist");
     }
@@ -198,7 +200,7 @@ void TDownFile::DownFileTest() {
     const std::string comId = ComID();
     FireQuery1.OpenData(kListSql, "cache," + comId + "_xzlist;ComID," + comId);
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FLastListTime = NowText();
     }
     const int rows = FireQuery1.Active() ? FireQuery1.RecordCount() : 0;
@@ -215,8 +217,11 @@ void TDownFile::DownFileTest() {
 void TDownFile::Timer1Timer() {
     // A list being reloaded is not read; the reload ends with the timer on
     // again when it has rows.
-    const std::unique_lock list(FListLock, std::try_to_lock);
-    if (!list.owns_lock() || !FTimer1Enabled) {
+    if (!FListLock.TryLock()) {
+        return;
+    }
+    const platform::TMutexLock list(FListLock, platform::kAdoptLock);
+    if (!FTimer1Enabled) {
         return;
     }
     if (IsPaused()) {
@@ -250,7 +255,7 @@ void TDownFile::DispatchCurrentRow() {
     {
         // A worker of this order still runs (it was put back to 3 by a
         // verification meanwhile): leave the order for a later list.
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         if (FRunning.count(grid) > 0) {
             return;
         }
@@ -287,7 +292,8 @@ TDownParam TDownFile::ParamOfCurrentRow(const std::string& grid) const {
 }
 
 std::string TDownFile::NewFileOfCurrentRow(const std::string& grid) const {
-    const auto text = [this](const char* field) { return FireQuery1.FieldByName(field).AsText(); };
+    const auto text = [this](const char* field)
+                          REQUIRES(FListLock) { return FireQuery1.FieldByName(field).AsText(); };
     std::string name = grid + "," + text("CName") + "_" + text("YYZY");
     if (FMaindb.CurCompany.Get().DWLX == 9) {
         name += "@" + text("YYLM") + "x" + text("YYKM") + "_" + text("YYSL") + "张_";
@@ -298,7 +304,7 @@ std::string TDownFile::NewFileOfCurrentRow(const std::string& grid) const {
 
 void TDownFile::StartWorker(const TDownParam& p) {
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FRunning.insert(p.GRID);
     }
     std::thread([this, p] {
@@ -308,9 +314,9 @@ void TDownFile::StartWorker(const TDownParam& p) {
             // An error outside the download loop: the order stays in 7.
             LogLine("下载线程出错：" + p.GRID + "，" + error.what());
         }
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FRunning.erase(p.GRID);
-        FWorkersDone.notify_all();
+        FWorkersDone.NotifyAll();
     }).detach();
 }
 
@@ -478,7 +484,7 @@ void TDownFile::DownFileZt(const std::string& GRID, const std::string& ywzt) {
 void TDownFile::DownFileRestartAll() {
     const std::string comId = ComID();
     {
-        std::lock_guard guard(FMaindb.FireQuery1Lock);
+        platform::TMutexLock guard(FMaindb.FireQuery1Lock);
         FMaindb.FireQuery1.ExecSQL(kRestartSql, "ComID," + comId);
     }
     FMaindb.FireConnection1.CacheExpire(comId + "_xzlist");

@@ -9,15 +9,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "fire/FireDataSet.h"
 #include "platform/HttpClient.h"
+#include "platform/Mutex.h"
 #include "reception/DownProgress.h"
 #include "reception/Maindbu.h"
 #include "reception/PartFetch.h"
@@ -89,11 +88,11 @@ class TDownFile {
     // return to 3 at the next verification); waits for them. The owner calls
     // it before anything the setup's callbacks reach is gone: a worker that
     // is finishing an order still logs and reports through them.
-    void StopWorkers();
+    void StopWorkers() EXCLUDES(FLock);
     // Opens the list and starts the dispatcher, unless it is dispatching.
-    void DownFileTest();
+    void DownFileTest() EXCLUDES(FListLock);
     // The dispatcher: one order per call (main thread).
-    void Timer1Timer();
+    void Timer1Timer() EXCLUDES(FListLock);
     // The worker of one order.
     void DownFileByURL(const TDownParam& p);
     // Reports a status and expires the matching server cache; a report the
@@ -110,23 +109,24 @@ class TDownFile {
     static std::string SafePathPart(std::string name);
 
     bool Timer1Enabled() const { return FTimer1Enabled; }
-    std::string Label9() const;
-    void SetLabel9(std::string text);
+    std::string Label9() const EXCLUDES(FLock);
+    void SetLabel9(std::string text) EXCLUDES(FLock);
     // Workers running now.
-    std::size_t WorkersRunning() const;
+    std::size_t WorkersRunning() const EXCLUDES(FLock);
     // When the list was last opened and the last error of a worker, each
     // with its local time; empty before the first.
-    std::string LastListTime() const;
-    std::string LastError() const;
+    std::string LastListTime() const EXCLUDES(FLock);
+    std::string LastError() const EXCLUDES(FLock);
 
-    TFireQuery FireQuery1{"FireQuery1"};
+    // The list of orders to receive.
+    TFireQuery FireQuery1 GUARDED_BY(FListLock){"FireQuery1"};
 
   private:
     void SetTimer1(bool enabled);
-    void DispatchCurrentRow();
-    TDownParam ParamOfCurrentRow(const std::string& grid) const;
-    std::string NewFileOfCurrentRow(const std::string& grid) const;
-    void StartWorker(const TDownParam& p);
+    void DispatchCurrentRow() REQUIRES(FListLock) EXCLUDES(FLock);
+    TDownParam ParamOfCurrentRow(const std::string& grid) const REQUIRES(FListLock);
+    std::string NewFileOfCurrentRow(const std::string& grid) const REQUIRES(FListLock);
+    void StartWorker(const TDownParam& p) EXCLUDES(FLock);
     bool DownloadParts(const TDownParam& p, int& failures);
     bool FetchOnePart(const TDownParam& p, int part, const std::string& netName,
                       const std::string& localName);
@@ -136,7 +136,7 @@ class TDownFile {
     void Finish(const TDownParam& p, int failures);
     bool Land(const TDownParam& p, int failures);
     void LogLine(const std::string& line) const;
-    void LogError(const std::string& line);
+    void LogError(const std::string& line) EXCLUDES(FLock);
     std::string ComID() const;
 
     TMaindb& FMaindb;
@@ -146,13 +146,13 @@ class TDownFile {
     // Held while the list is reloaded or read by the dispatcher: a tick that
     // finds a reload under way returns, and the dispatcher never reads a
     // list being replaced.
-    std::mutex FListLock;
-    mutable std::mutex FLock;  // guards the fields below
-    std::condition_variable FWorkersDone;
-    std::set<std::string> FRunning;  // GRIDs of the running workers
-    std::string FLabel9 = "等待新订单...";
-    std::string FLastListTime;
-    std::string FLastError;
+    platform::TMutex FListLock;
+    mutable platform::TMutex FLock;
+    platform::TCondVar FWorkersDone;                   // a worker left FRunning
+    std::set<std::string> FRunning GUARDED_BY(FLock);  // GRIDs of the running workers
+    std::string FLabel9 GUARDED_BY(FLock) = "等待新订单...";
+    std::string FLastListTime GUARDED_BY(FLock);
+    std::string FLastError GUARDED_BY(FLock);
     TStatusReports FReports;
 };
 

@@ -7,7 +7,7 @@ namespace tessaro {
 
 void TDownProgress::Begin(const std::string& grid, const std::string& name, int parts,
                           Clock::time_point now) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     TEntry& entry = FOrders[grid];
     entry = TEntry{};
     entry.sequence = ++FSequence;
@@ -19,7 +19,7 @@ void TDownProgress::Begin(const std::string& grid, const std::string& name, int 
 
 void TDownProgress::PartStarted(const std::string& grid, int part, std::uint64_t length,
                                 std::uint64_t resumedFrom) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto found = FOrders.find(grid);
     if (found == FOrders.end()) {
         return;
@@ -45,7 +45,7 @@ void TDownProgress::PartStarted(const std::string& grid, int part, std::uint64_t
 }
 
 void TDownProgress::Received(const std::string& grid, std::uint64_t bytes, Clock::time_point now) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto found = FOrders.find(grid);
     if (found == FOrders.end()) {
         return;
@@ -62,7 +62,7 @@ void TDownProgress::Received(const std::string& grid, std::uint64_t bytes, Clock
 }
 
 void TDownProgress::End(const std::string& grid) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FOrders.erase(grid);
 }
 
@@ -79,7 +79,7 @@ double TDownProgress::RateOf(const TEntry& entry, Clock::time_point now) {
 }
 
 std::vector<TOrderProgress> TDownProgress::Orders(Clock::time_point now) const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     std::vector<std::pair<std::uint64_t, TOrderProgress>> ordered;
     for (const auto& [grid, entry] : FOrders) {
         TOrderProgress progress = entry.progress;
@@ -106,7 +106,7 @@ std::vector<TOrderProgress> TDownProgress::Orders(Clock::time_point now) const {
 }
 
 std::size_t TDownProgress::Count() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FOrders.size();
 }
 

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -60,9 +61,9 @@ class TDownProgress {
     };
     static double RateOf(const TEntry& entry, Clock::time_point now);
 
-    mutable std::mutex FLock;
-    std::map<std::string, TEntry> FOrders;
-    std::uint64_t FSequence = 0;
+    mutable platform::TMutex FLock;
+    std::map<std::string, TEntry> FOrders GUARDED_BY(FLock);
+    std::uint64_t FSequence GUARDED_BY(FLock) = 0;
 };
 
 }  // namespace tessaro

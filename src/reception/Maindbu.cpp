@@ -13,17 +13,17 @@
 namespace tessaro {
 
 TCompany TCompanyRecord::Get() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FCompany;
 }
 
 void TCompanyRecord::Set(TCompany value) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FCompany = std::move(value);
 }
 
 void TCompanyRecord::Update(const std::function<void(TCompany&)>& change) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     change(FCompany);
 }
 
@@ -167,7 +167,7 @@ void TMaindb::Warn(const std::string& message) const {
 }
 
 bool TMaindb::LoginInfo(const std::string& dwbh, const std::string& key) {
-    std::lock_guard guard(FireQuery1Lock);
+    platform::TMutexLock guard(FireQuery1Lock);
     TFireMyDataInfo& info = FireQuery1.DataInfo();
     info.SetSQLText(
         "select DWID, DWLX, CName from ClientDB where DWBH = :DWBH and BOSSPW = :BOSSPW");
@@ -214,7 +214,7 @@ std::string DayOf(const std::string& date) {
 }  // namespace
 
 bool TMaindb::DeleteWsyw() {
-    std::lock_guard guard(FireQuery1Lock);
+    platform::TMutexLock guard(FireQuery1Lock);
     FireQuery1.CloseAll();
     const TCompany company = CurCompany.Get();
     FireQuery1.OpenData(

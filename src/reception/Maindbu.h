@@ -9,11 +9,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "fire/FireClientConnect.h"
 #include "fire/FireDataSet.h"
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -38,14 +38,14 @@ struct TCompany {
 // change it in one step.
 class TCompanyRecord {
   public:
-    TCompany Get() const;
-    void Set(TCompany value);
+    TCompany Get() const EXCLUDES(FLock);
+    void Set(TCompany value) EXCLUDES(FLock);
     // Runs `change` on the record under the lock; keep it short.
-    void Update(const std::function<void(TCompany&)>& change);
+    void Update(const std::function<void(TCompany&)>& change) EXCLUDES(FLock);
 
   private:
-    mutable std::mutex FLock;
-    TCompany FCompany;
+    mutable platform::TMutex FLock;
+    TCompany FCompany GUARDED_BY(FLock);
 };
 
 inline constexpr char kSetupSection[] = "Setup";
@@ -126,12 +126,12 @@ class TMaindb {
     // record: ComID, DWLX and CName of the first row and true; without a row
     // (or when the request fails) ComID "0", DWLX 0, CName "校验未通过" and
     // false. Both values travel as bound parameters.
-    bool LoginInfo(const std::string& dwbh, const std::string& key);
+    bool LoginInfo(const std::string& dwbh, const std::string& key) EXCLUDES(FireQuery1Lock);
 
     // The clean-up of finished orders: the company's orders in -1 lose their
     // files in the day folder they were received into, and are marked -101
     // in WsywHZ. Its result carries no meaning.
-    bool DeleteWsyw();
+    bool DeleteWsyw() EXCLUDES(FireQuery1Lock);
     // Deletes the order's own files in `folder`: those named GRID, or GRID
     // followed by "," (the target name) or "." (the download name); never
     // another order's whose key merely begins with this one, never through a
@@ -140,12 +140,12 @@ class TMaindb {
 
     // FireQuery1 serves the verification and the clean-up, from the main
     // thread and from ticks: hold this while using it.
-    std::mutex FireQuery1Lock;
+    platform::TMutex FireQuery1Lock;
 
     TCompanyRecord CurCompany;
     const std::string CompanyIniPath;
     TFireConnection FireConnection1{"FireConnection1"};
-    TFireQuery FireQuery1{"FireQuery1"};
+    TFireQuery FireQuery1 GUARDED_BY(FireQuery1Lock){"FireQuery1"};
     TFireQuery FireQuery2{"FireQuery2"};
 
   private:

@@ -5,29 +5,29 @@
 namespace tessaro {
 
 void TReceptionPause::Pause(std::optional<Clock::time_point> until) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FUserPaused = true;
     FUntil = until;
 }
 
 void TReceptionPause::Resume() {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FUserPaused = false;
     FUntil.reset();
 }
 
 void TReceptionPause::SetMetered(bool metered) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FMetered = metered;
 }
 
 void TReceptionPause::SetPauseWhenMetered(bool value) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FPauseWhenMetered = value;
 }
 
 bool TReceptionPause::PauseWhenMetered() const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return FPauseWhenMetered;
 }
 
@@ -38,17 +38,17 @@ bool TReceptionPause::UserPausedLocked(Clock::time_point now) const {
 }
 
 bool TReceptionPause::Paused(Clock::time_point now) const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return UserPausedLocked(now) || (FMetered && FPauseWhenMetered);
 }
 
 bool TReceptionPause::PausedByUser(Clock::time_point now) const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     return UserPausedLocked(now);
 }
 
 std::string TReceptionPause::UntilText(Clock::time_point now) const {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (!UserPausedLocked(now) || !FUntil) {
         return {};
     }
@@ -62,7 +62,7 @@ std::string TReceptionPause::UntilText(Clock::time_point now) const {
 
 std::string TReceptionPause::Text(Clock::time_point now) const {
     const std::string until = UntilText(now);
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     if (UserPausedLocked(now)) {
         return until.empty() ? "已暂停接收" : "已暂停接收，" + until + " 恢复";
     }

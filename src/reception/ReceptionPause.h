@@ -6,9 +6,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -35,13 +36,13 @@ class TReceptionPause {
     std::string UntilText(Clock::time_point now) const;
 
   private:
-    bool UserPausedLocked(Clock::time_point now) const;
+    bool UserPausedLocked(Clock::time_point now) const REQUIRES(FLock);
 
-    mutable std::mutex FLock;
-    bool FUserPaused = false;
-    std::optional<Clock::time_point> FUntil;
-    bool FMetered = false;
-    bool FPauseWhenMetered = true;
+    mutable platform::TMutex FLock;
+    bool FUserPaused GUARDED_BY(FLock) = false;
+    std::optional<Clock::time_point> FUntil GUARDED_BY(FLock);
+    bool FMetered GUARDED_BY(FLock) = false;
+    bool FPauseWhenMetered GUARDED_BY(FLock) = true;
 };
 
 }  // namespace tessaro

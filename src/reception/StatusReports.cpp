@@ -8,12 +8,12 @@ TStatusReports::TStatusReports(TMaindb& maindb, TLog log, TLog logError)
     : FMaindb(maindb), FLog(std::move(log)), FLogError(std::move(logError)) {}
 
 TApiOutcome TStatusReports::Send(const std::string& GRID, const std::string& ywzt) {
-    std::lock_guard guard(FMaindb.FireQuery1Lock);
+    platform::TMutexLock guard(FMaindb.FireQuery1Lock);
     return FMaindb.FireQuery1.CallDataAPI("10032", "grid," + GRID + ";ywzt," + ywzt);
 }
 
 void TStatusReports::Settle(const std::string& GRID, const std::string& ywzt, TApiOutcome outcome) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     const auto found = FPending.find(GRID);
     if (outcome == TApiOutcome::Undelivered) {
         if (found == FPending.end()) {
@@ -27,7 +27,7 @@ void TStatusReports::Settle(const std::string& GRID, const std::string& ywzt, TA
 bool TStatusReports::Report(const std::string& GRID, const std::string& ywzt) {
     {
         // The newest report of an order replaces an older one still kept.
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FPending.erase(GRID);
     }
     const TApiOutcome outcome = Send(GRID, ywzt);
@@ -43,7 +43,7 @@ bool TStatusReports::Report(const std::string& GRID, const std::string& ywzt) {
 bool TStatusReports::SendPending() {
     std::map<std::string, std::string> pending;
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         pending = FPending;
     }
     for (const auto& [grid, ywzt] : pending) {

@@ -9,9 +9,9 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "reception/Maindbu.h"
 
 namespace tessaro {
@@ -25,21 +25,23 @@ class TStatusReports {
 
     // Sends a report; true when the server took it. Only the latest
     // undelivered report of an order is kept.
-    bool Report(const std::string& GRID, const std::string& ywzt);
+    bool Report(const std::string& GRID, const std::string& ywzt) EXCLUDES(FLock);
     // Sends the kept reports again; true when there were any.
-    bool SendPending();
+    bool SendPending() EXCLUDES(FLock);
 
   private:
     TFireQuery::TApiOutcome Send(const std::string& GRID, const std::string& ywzt);
     // Keeps or forgets the report after an attempt; forgets only the report
     // that was sent, not a newer one of the same order.
-    void Settle(const std::string& GRID, const std::string& ywzt, TFireQuery::TApiOutcome outcome);
+    void Settle(const std::string& GRID, const std::string& ywzt, TFireQuery::TApiOutcome outcome)
+        EXCLUDES(FLock);
 
     TMaindb& FMaindb;
     const TLog FLog;
     const TLog FLogError;
-    std::mutex FLock;                             // guards FPending
-    std::map<std::string, std::string> FPending;  // GRID -> latest report not delivered
+    platform::TMutex FLock;
+    // GRID -> latest report not delivered
+    std::map<std::string, std::string> FPending GUARDED_BY(FLock);
 };
 
 }  // namespace tessaro

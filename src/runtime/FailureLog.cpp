@@ -45,14 +45,14 @@ void TReasonLimiter::ForgetOldest() {
 TFailureLog::TFailureLog(TReasonLimiter::TNow now) : FLimiter(std::move(now)) {}
 
 void TFailureLog::SetSink(TSink sink) {
-    std::lock_guard guard(FLock);
+    platform::TMutexLock guard(FLock);
     FSink = std::move(sink);
 }
 
 void TFailureLog::ReportCurrent(std::string_view where) noexcept {
     try {
         const std::string line = std::string(where) + ": " + CurrentExceptionReason();
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         if (FSink && FLimiter.Admit(line)) {
             FSink(line);
         }

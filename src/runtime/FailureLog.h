@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -52,15 +53,15 @@ class TFailureLog {
 
     // Returns once a report under way has ended: the old sink is never
     // called afterwards, so an owner may clear it before what it uses goes.
-    void SetSink(TSink sink);
+    void SetSink(TSink sink) EXCLUDES(FLock);
     // Reports the exception being handled; only inside a catch block.
     // Never throws: a report that cannot be made is dropped.
-    void ReportCurrent(std::string_view where) noexcept;
+    void ReportCurrent(std::string_view where) noexcept EXCLUDES(FLock);
 
   private:
-    std::mutex FLock;  // guards the fields below; held while the sink runs
-    TReasonLimiter FLimiter;
-    TSink FSink;
+    platform::TMutex FLock;  // held while the sink runs
+    TReasonLimiter FLimiter GUARDED_BY(FLock);
+    TSink FSink GUARDED_BY(FLock);
 };
 
 }  // namespace tessaro

@@ -13,10 +13,10 @@ TTimerThread::~TTimerThread() {
     FTerminated = true;
     std::thread thread;
     {
-        std::lock_guard lock(FLock);
+        platform::TMutexLock lock(FLock);
         thread = std::move(FThread);
     }
-    FResumed.notify_all();
+    FResumed.NotifyAll();
     // Closing the program must not wait out a whole interval.
     FPause->Cancel();
     if (thread.joinable()) {
@@ -25,17 +25,17 @@ TTimerThread::~TTimerThread() {
 }
 
 void TTimerThread::Enable() {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     FStatus = TTimerStatus::TS_ENABLE;
     FEnabled = true;
     if (!FThread.joinable()) {
         FThread = std::thread(&TTimerThread::Execute, this);
     }
-    FResumed.notify_all();
+    FResumed.NotifyAll();
 }
 
 void TTimerThread::Disable() {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     FStatus = TTimerStatus::TS_DISABLE;
     FEnabled = false;
 }
@@ -68,8 +68,10 @@ void TTimerThread::DoTimer() {
 // Waits on the component's enabled state rather than on a count of resumes,
 // so that a re-enable racing with this suspension is never lost.
 void TTimerThread::SuspendUntilEnabled() {
-    std::unique_lock lock(FLock);
-    FResumed.wait(lock, [this] { return FEnabled || FTerminated; });
+    platform::TMutexLock lock(FLock);
+    while (!FEnabled && !FTerminated) {
+        FResumed.Wait(FLock);
+    }
 }
 
 TFireTimer::TFireTimer(std::shared_ptr<TPause> pause)
@@ -81,12 +83,12 @@ TFireTimer::~TFireTimer() {
 }
 
 bool TFireTimer::Enabled() const {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     return FEnabled;
 }
 
 void TFireTimer::SetEnabled(bool value) {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     // A handler may still run while the timer ends, when the worker is gone.
     if (value == FEnabled || !FTimerThread) {
         return;
@@ -102,12 +104,12 @@ void TFireTimer::SetEnabled(bool value) {
 }
 
 unsigned TFireTimer::Interval() const {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     return FInterval;
 }
 
 void TFireTimer::SetInterval(unsigned value) {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     if (value == FInterval) {
         return;
     }
@@ -122,7 +124,7 @@ void TFireTimer::SetInterval(unsigned value) {
 }
 
 void TFireTimer::SetOnTimer(TNotifyEvent value) {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     FOnTimer = std::move(value);
 }
 
@@ -133,7 +135,7 @@ void TFireTimer::SetOnFailure(TFailureLog::TSink value) {
 void TFireTimer::Timer() {
     TNotifyEvent handler;
     {
-        std::lock_guard lock(FLock);
+        platform::TMutexLock lock(FLock);
         handler = FOnTimer;
     }
     if (!handler) {
@@ -154,7 +156,7 @@ void TFireTimer::RunHandler(const TNotifyEvent& handler) {
 void TFireTimer::StopTimerThread() {
     std::unique_ptr<TTimerThread> thread;
     {
-        std::lock_guard lock(FLock);
+        platform::TMutexLock lock(FLock);
         thread = std::move(FTimerThread);
     }
 }
@@ -162,12 +164,12 @@ void TFireTimer::StopTimerThread() {
 TTasker::TTasker(int AInterval, TTaskType taskType) : FTaskType(taskType), FInterval(AInterval) {}
 
 TTasker::TTaskEvent TTasker::OnTimer() const {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     return FOnTimer;
 }
 
 void TTasker::SetOnTimer(TTaskEvent value) {
-    std::lock_guard lock(FLock);
+    platform::TMutexLock lock(FLock);
     FOnTimer = std::move(value);
 }
 
@@ -178,7 +180,7 @@ TFireTimerEx::~TFireTimerEx() {
 }
 
 int TFireTimerEx::Add(std::shared_ptr<TTasker> Val) {
-    std::lock_guard lock(FLockObject);
+    platform::TMutexLock lock(FLockObject);
     const int key = ++FKeyCount;
     Val->FKey = key;
     Val->FTimes = std::int64_t{FTimes} + Val->Interval();
@@ -187,13 +189,13 @@ int TFireTimerEx::Add(std::shared_ptr<TTasker> Val) {
 }
 
 std::shared_ptr<TTasker> TFireTimerEx::GetValue(int Key) const {
-    std::lock_guard lock(FLockObject);
+    platform::TMutexLock lock(FLockObject);
     const auto found = FList.find(Key);
     return found == FList.end() ? nullptr : found->second;
 }
 
 void TFireTimerEx::Remove(int Key) {
-    std::lock_guard lock(FLockObject);
+    platform::TMutexLock lock(FLockObject);
     FList.erase(Key);
 }
 
@@ -202,7 +204,7 @@ void TFireTimerEx::Timer() {
     // The walk holds the lock, so a task added meanwhile waits for the walk
     // to end and is then due from the new tick count: never lost, never run
     // twice.
-    std::lock_guard lock(FLockObject);
+    platform::TMutexLock lock(FLockObject);
     ++FTimes;
     WalkTasks();
     if (FTimes > kTickWrap) {

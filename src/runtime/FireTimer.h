@@ -10,16 +10,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/Mutex.h"
 #include "platform/ThreadGroup.h"
 #include "runtime/FailureLog.h"
 #include "runtime/Pause.h"
@@ -48,24 +47,24 @@ class TTimerThread {
     void SetInterval(unsigned ms) { FInterval = ms; }
     void SetStatus(TTimerStatus value) { FStatus = value; }
     // Sends TS_ENABLE and resumes the thread (starting it the first time).
-    void Enable();
+    void Enable() EXCLUDES(FLock);
     // Sends TS_DISABLE; the thread suspends itself at its next pass.
-    void Disable();
+    void Disable() EXCLUDES(FLock);
 
   private:
     void Execute();
     void DoTimer();
-    void SuspendUntilEnabled();
+    void SuspendUntilEnabled() EXCLUDES(FLock);
 
     TFireTimer& FOwnerTimer;
     std::atomic<unsigned> FInterval;
     std::atomic<TTimerStatus> FStatus{TTimerStatus::TS_DISABLE};
     std::atomic<bool> FTerminated{false};
     std::shared_ptr<TPause> FPause;
-    std::mutex FLock;  // guards FEnabled and starting FThread
-    std::condition_variable FResumed;
-    bool FEnabled = false;
-    std::thread FThread;
+    platform::TMutex FLock;
+    platform::TCondVar FResumed;  // FEnabled was set, or the thread is to end
+    bool FEnabled GUARDED_BY(FLock) = false;
+    std::thread FThread GUARDED_BY(FLock);
 };
 
 class TFireTimer {
@@ -85,17 +84,17 @@ class TFireTimer {
     TFireTimer(const TFireTimer&) = delete;
     TFireTimer& operator=(const TFireTimer&) = delete;
 
-    bool Enabled() const;
+    bool Enabled() const EXCLUDES(FLock);
     // Enabling a new timer ticks at once; re-enabling ticks one Interval
     // after the thread resumes. Disabling takes effect after the pause under
     // way.
-    void SetEnabled(bool value);
-    unsigned Interval() const;
+    void SetEnabled(bool value) EXCLUDES(FLock);
+    unsigned Interval() const EXCLUDES(FLock);
     // While enabled, the pause under way ends on the old value, the next pass
     // does not tick, and ticking goes on with the new value.
-    void SetInterval(unsigned value);
+    void SetInterval(unsigned value) EXCLUDES(FLock);
     // A tick sees either the whole old handler or the whole new one.
-    void SetOnTimer(TNotifyEvent value);
+    void SetOnTimer(TNotifyEvent value) EXCLUDES(FLock);
     // Where the reasons of failed ticks, handlers and tasks go (TFailureLog);
     // returns once a report under way has ended.
     void SetOnFailure(TFailureLog::TSink value);
@@ -104,11 +103,11 @@ class TFireTimer {
     friend class TTimerThread;
 
     // The tick, on the worker thread: starts a thread for OnTimer, if set.
-    virtual void Timer();
+    virtual void Timer() EXCLUDES(FLock);
     // Stops the worker; a derived class calls it first in its destructor, so
     // that no tick reaches a half-destroyed object. Handler threads already
     // started go on; the timer's destructor waits for them.
-    void StopTimerThread();
+    void StopTimerThread() EXCLUDES(FLock);
     // Runs `work` on a thread of the timer's own.
     void StartThread(std::function<void()> work) { FThreads.Start(std::move(work)); }
     // Inside a catch block: the reason of the failure, with where it was.
@@ -117,11 +116,11 @@ class TFireTimer {
   private:
     void RunHandler(const TNotifyEvent& handler);
 
-    mutable std::mutex FLock;  // guards the fields below
-    bool FEnabled = false;
-    unsigned FInterval = kDefaultIntervalMs;
-    TNotifyEvent FOnTimer;
-    std::unique_ptr<TTimerThread> FTimerThread;
+    mutable platform::TMutex FLock;
+    bool FEnabled GUARDED_BY(FLock) = false;
+    unsigned FInterval GUARDED_BY(FLock) = kDefaultIntervalMs;
+    TNotifyEvent FOnTimer GUARDED_BY(FLock);
+    std::unique_ptr<TTimerThread> FTimerThread GUARDED_BY(FLock);
 
     TFailureLog FFailures;
     // Handler and task threads; joined by the destructor.
@@ -139,8 +138,8 @@ class TTasker {
     // Stops the task; it leaves the list at the next tick.
     void Finish() { FTaskStatus = TTaskStatus::tsStop; }
 
-    TTaskEvent OnTimer() const;
-    void SetOnTimer(TTaskEvent value);
+    TTaskEvent OnTimer() const EXCLUDES(FLock);
+    void SetOnTimer(TTaskEvent value) EXCLUDES(FLock);
     TTaskType TaskType() const { return FTaskType; }
     void SetTaskType(TTaskType value) { FTaskType = value; }
     TTaskStatus TaskStatus() const { return FTaskStatus; }
@@ -151,8 +150,8 @@ class TTasker {
   private:
     friend class TFireTimerEx;
 
-    mutable std::mutex FLock;  // guards FOnTimer
-    TTaskEvent FOnTimer;
+    mutable platform::TMutex FLock;
+    TTaskEvent FOnTimer GUARDED_BY(FLock);
     std::atomic<TTaskType> FTaskType;
     std::atomic<TTaskStatus> FTaskStatus{TTaskStatus::tsPlay};
     std::atomic<int> FKey{0};
@@ -175,22 +174,22 @@ class TFireTimerEx : public TFireTimer {
 
     // Gives the task the next key (1, 2, 3, ...) and makes it due `Interval`
     // ticks from now; returns the key.
-    int Add(std::shared_ptr<TTasker> Val);
+    int Add(std::shared_ptr<TTasker> Val) EXCLUDES(FLockObject);
     // The task under `Key`, or none.
-    std::shared_ptr<TTasker> GetValue(int Key) const;
+    std::shared_ptr<TTasker> GetValue(int Key) const EXCLUDES(FLockObject);
     // Takes the task out of the list; a missing key is ignored.
-    void Remove(int Key);
+    void Remove(int Key) EXCLUDES(FLockObject);
 
   protected:
-    void Timer() override;
+    void Timer() override EXCLUDES(FLockObject);
 
-    mutable std::mutex FLockObject;  // guards the fields below and the tasks' due ticks
-    int FKeyCount = 0;
-    int FTimes = 0;
-    std::map<int, std::shared_ptr<TTasker>> FList;
+    mutable platform::TMutex FLockObject;  // also guards the tasks' due ticks
+    int FKeyCount GUARDED_BY(FLockObject) = 0;
+    int FTimes GUARDED_BY(FLockObject) = 0;
+    std::map<int, std::shared_ptr<TTasker>> FList GUARDED_BY(FLockObject);
 
   private:
-    void WalkTasks();
+    void WalkTasks() REQUIRES(FLockObject);
     void StartTask(const std::shared_ptr<TTasker>& task);
 };
 

@@ -303,12 +303,12 @@ TOneLogItem::TOneLogItem(std::string QLogPath, TLogClock clock)
 TOneLogItem::~TOneLogItem() = default;
 
 std::string TOneLogItem::FileName() const {
-    std::lock_guard lock(FCSFileNameLock);
+    platform::TMutexLock lock(FCSFileNameLock);
     return FFileName;
 }
 
 void TOneLogItem::SetFileName(std::string value) {
-    std::lock_guard lock(FCSFileNameLock);
+    platform::TMutexLock lock(FCSFileNameLock);
     FFileName = std::move(value);
 }
 
@@ -342,7 +342,7 @@ void TOneLogItem::WriteDebug(std::string_view QMsg) {
 void TOneLogItem::WriteLog_(std::string_view QMsg) {
     // Time is read under the lock, so the lines of a buffer (and of a file)
     // are in time order.
-    std::lock_guard lock(FCSLock);
+    platform::TMutexLock lock(FCSLock);
     std::string converted;
     const std::string_view message = FLocaleText->IsUnchanged(QMsg)
                                          ? QMsg
@@ -392,7 +392,7 @@ void TOneLogItem::FlushToFile() {
 void TOneLogItem::TakeBatch() {
     std::string* batch = nullptr;
     {
-        std::lock_guard lock(FCSLock);
+        platform::TMutexLock lock(FCSLock);
         if (FLogBuff->empty()) {
             return;
         }
@@ -560,17 +560,17 @@ void TOneLog::WriteLog(std::string_view QLogCode, std::string_view QMsg) {
 }
 
 void TOneLog::SetCallBack(TLogCallBack value) {
-    std::lock_guard lock(FCallBackLock);
+    platform::TMutexLock lock(FCallBackLock);
     FCallBack = std::move(value);
 }
 
 void TOneLog::FlushAll() {
-    std::lock_guard flush(FFlushLock);
+    platform::TMutexLock flush(FFlushLock);
     // Items are never removed, so the pointers outlive the item-list lock,
     // and writers may add items while the flush runs.
     std::vector<TOneLogItem*> items;
     {
-        std::lock_guard lock(FLogItemLock);
+        platform::TMutexLock lock(FLogItemLock);
         for (const auto& entry : FLogItemList) {
             items.push_back(entry.second.get());
         }
@@ -587,7 +587,7 @@ TOneLogItem& TOneLog::GetLogItem(std::string_view QLogCode) {
     if (key.empty()) {
         return *FLogItemPublic;
     }
-    std::lock_guard lock(FLogItemLock);
+    platform::TMutexLock lock(FLogItemLock);
     const auto found = FLogItemList.find(key);
     if (found != FLogItemList.end()) {
         return *found->second;
@@ -611,7 +611,7 @@ bool TOneLog::Accept() {
     }
     TLogCallBack callBack;
     {
-        std::lock_guard lock(FCallBackLock);
+        platform::TMutexLock lock(FCallBackLock);
         callBack = FCallBack;
     }
     if (callBack) {
@@ -626,7 +626,7 @@ void TOneLog::Echo(std::string_view QMsg) {
     }
     TLogCallBack callBack;
     {
-        std::lock_guard lock(FCallBackLock);
+        platform::TMutexLock lock(FCallBackLock);
         callBack = FCallBack;
     }
     if (callBack) {

@@ -14,11 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/DurableFile.h"
+#include "platform/Mutex.h"
 #include "runtime/HultThread.h"
 #include "runtime/Pause.h"
 
@@ -50,8 +50,8 @@ class TOneLogItem {
     TOneLogItem(const TOneLogItem&) = delete;
     TOneLogItem& operator=(const TOneLogItem&) = delete;
 
-    std::string FileName() const;
-    void SetFileName(std::string value);
+    std::string FileName() const EXCLUDES(FCSFileNameLock);
+    void SetFileName(std::string value) EXCLUDES(FCSFileNameLock);
     TELogLevel LogListenLevel() const { return FLogListenLevel; }
     void SetLogListenLevel(TELogLevel value) { FLogListenLevel = value; }
     TELogIntervalLevel LogIntervalLevel() const { return FLogIntervalLevel; }
@@ -66,7 +66,7 @@ class TOneLogItem {
     void WriteDebug(std::string_view QMsg);  // passes only under a debugger
     // Appends one stamped line, whatever the level; an empty message adds
     // nothing.
-    void WriteLog_(std::string_view QMsg);
+    void WriteLog_(std::string_view QMsg) EXCLUDES(FCSLock);
 
   private:
     friend class TOneLog;
@@ -74,14 +74,15 @@ class TOneLogItem {
 
     // Writes the buffered lines; only the log's flush, never two at once.
     void FlushToFile();
-    void TakeBatch();
+    void TakeBatch() EXCLUDES(FCSLock);
     std::string FileStamp(std::chrono::system_clock::time_point now);
     bool OpenFile(const std::string& name);
     bool SetAsideIfFull(std::chrono::system_clock::time_point now);
     void CloseFile();
     void WriteHeld();
     void TrimHeld();
-    void AppendStamp(std::string& line, std::chrono::system_clock::time_point now);
+    void AppendStamp(std::string& line, std::chrono::system_clock::time_point now)
+        REQUIRES(FCSLock);
 
     const std::string FLogPath;
     const TLogClock FClock;
@@ -89,16 +90,18 @@ class TOneLogItem {
     std::atomic<TELogIntervalLevel> FLogIntervalLevel{TELogIntervalLevel::Day};
     std::atomic<int> FLogInterval{1};
 
-    mutable std::mutex FCSFileNameLock;  // guards FFileName
-    std::string FFileName;
+    mutable platform::TMutex FCSFileNameLock;
+    std::string FFileName GUARDED_BY(FCSFileNameLock);
 
-    std::mutex FCSLock;  // guards FLogBuff, the buffer it points to and the fields below
-    std::string FBuffA;
-    std::string FBuffB;
-    std::string* FLogBuff = &FBuffA;
-    std::unique_ptr<TLocaleText> FLocaleText;
-    std::int64_t FStampSecond = -1;  // the second whose text FStampText holds
-    std::string FStampText;
+    platform::TMutex FCSLock;
+    // The writers' buffer is the one FLogBuff points to; the flush takes the
+    // other one without the lock once it swapped them.
+    std::string FBuffA GUARDED_BY(FCSLock);
+    std::string FBuffB GUARDED_BY(FCSLock);
+    std::string* FLogBuff GUARDED_BY(FCSLock) PT_GUARDED_BY(FCSLock) = &FBuffA;
+    std::unique_ptr<TLocaleText> FLocaleText PT_GUARDED_BY(FCSLock);
+    std::int64_t FStampSecond GUARDED_BY(FCSLock) = -1;  // the second whose text FStampText holds
+    std::string FStampText GUARDED_BY(FCSLock);
 
     // Touched by the flush only.
     std::string FHeld;  // lines taken from the buffers and not yet written
@@ -137,31 +140,33 @@ class TOneLog {
 
     bool IsOut() const { return FIsOut; }
     void SetIsOut(bool value) { FIsOut = value; }
-    void SetCallBack(TLogCallBack value);
+    void SetCallBack(TLogCallBack value) EXCLUDES(FCallBackLock);
     const std::string& LogPath() const { return FLogPath; }
 
     // Writes every item's buffered lines to its file now. The worker calls
     // it every 10 s; flushes never overlap.
-    void FlushAll();
+    void FlushAll() EXCLUDES(FFlushLock, FLogItemLock);
     // The item of a log code (lower-cased; made on first use, never removed),
     // for its levels and its level writers. A code that lowers to the empty
     // text, or to "public", gives the item "public".
-    TOneLogItem& GetLogItem(std::string_view QLogCode);
+    TOneLogItem& GetLogItem(std::string_view QLogCode) EXCLUDES(FLogItemLock);
 
   private:
-    TOneLogItem& AddItem(const std::string& key);
-    bool Accept();
-    void Echo(std::string_view QMsg);
+    TOneLogItem& AddItem(const std::string& key) REQUIRES(FLogItemLock);
+    bool Accept() EXCLUDES(FCallBackLock);
+    void Echo(std::string_view QMsg) EXCLUDES(FCallBackLock);
 
     const std::string FLogPath;
     const TLogClock FClock;
-    std::mutex FLogItemLock;  // guards FLogItemList
-    std::map<std::string, std::unique_ptr<TOneLogItem>, std::less<>> FLogItemList;
+    platform::TMutex FLogItemLock;
+    std::map<std::string, std::unique_ptr<TOneLogItem>, std::less<>> FLogItemList
+        GUARDED_BY(FLogItemLock);
     TOneLogItem* FLogItemPublic = nullptr;
     std::atomic<bool> FIsOut{false};
-    std::mutex FCallBackLock;
-    TLogCallBack FCallBack;
-    std::mutex FFlushLock;  // one flush at a time
+    platform::TMutex FCallBackLock;
+    TLogCallBack FCallBack GUARDED_BY(FCallBackLock);
+    // One flush at a time: the items' files and held lines are the flush's.
+    platform::TMutex FFlushLock;
     TThreadTime FLogTimer;
 };
 

@@ -16,7 +16,7 @@ void TThreadTime::StartThread() {
     if (FbStart.exchange(true)) {
         return;
     }
-    std::lock_guard lock(FThreadLock);
+    platform::TMutexLock lock(FThreadLock);
     if (!FThread.joinable() && !FTerminated) {
         try {
             FThread = std::thread(&TThreadTime::Execute, this);
@@ -34,19 +34,19 @@ void TThreadTime::FreeThread() {
     FPause->Cancel();
     // Whether the thread ever ran decides the join, not bStart: an owner may
     // have cleared bStart while the thread runs.
-    std::lock_guard lock(FThreadLock);
+    platform::TMutexLock lock(FThreadLock);
     if (FThread.joinable()) {
         FThread.join();
     }
 }
 
 bool TThreadTime::bWork() const {
-    std::lock_guard lock(FLockObject);
+    platform::TMutexLock lock(FLockObject);
     return FbWork;
 }
 
 void TThreadTime::SetbWork(bool value) {
-    std::lock_guard lock(FLockObject);
+    platform::TMutexLock lock(FLockObject);
     FbWork = value;
 }
 
@@ -55,7 +55,7 @@ void TThreadTime::SetInterval(int value) {
 }
 
 void TThreadTime::SetOnThreadSuspend(TOnThreadSuspend value) {
-    std::lock_guard lock(FCallbackLock);
+    platform::TMutexLock lock(FCallbackLock);
     FOnThreadSuspend = std::move(value);
 }
 
@@ -75,7 +75,7 @@ void TThreadTime::Execute() {
 void TThreadTime::DoOnThreadSuspend() {
     TOnThreadSuspend callback;
     {
-        std::lock_guard lock(FCallbackLock);
+        platform::TMutexLock lock(FCallbackLock);
         callback = FOnThreadSuspend;
     }
     if (!callback || !bWork()) {

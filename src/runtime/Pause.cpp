@@ -4,17 +4,18 @@ namespace tessaro {
 
 void TSteadyPause::Wait(std::chrono::milliseconds duration) {
     const auto scaled = duration * FSecond.count() / 1000;
-    std::unique_lock lock(FLock);
-    FWake.wait_until(lock, std::chrono::steady_clock::now() + scaled,
-                     [this] { return FCancelled; });
+    const auto deadline = std::chrono::steady_clock::now() + scaled;
+    platform::TMutexLock lock(FLock);
+    while (!FCancelled && FWake.WaitUntil(FLock, deadline)) {
+    }
 }
 
 void TSteadyPause::Cancel() {
     {
-        std::lock_guard lock(FLock);
+        platform::TMutexLock lock(FLock);
         FCancelled = true;
     }
-    FWake.notify_all();
+    FWake.NotifyAll();
 }
 
 }  // namespace tessaro

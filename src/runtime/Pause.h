@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace tessaro {
 
@@ -25,13 +25,13 @@ class TSteadyPause final : public TPause {
     // wait of a timer that counts in seconds with it.
     explicit TSteadyPause(std::chrono::milliseconds second = std::chrono::seconds(1))
         : FSecond(second) {}
-    void Wait(std::chrono::milliseconds duration) override;
-    void Cancel() override;
+    void Wait(std::chrono::milliseconds duration) override EXCLUDES(FLock);
+    void Cancel() override EXCLUDES(FLock);
 
   private:
-    std::mutex FLock;
-    std::condition_variable FWake;
-    bool FCancelled = false;
+    platform::TMutex FLock;
+    platform::TCondVar FWake;  // Cancel was called
+    bool FCancelled GUARDED_BY(FLock) = false;
     const std::chrono::milliseconds FSecond;
 };
 

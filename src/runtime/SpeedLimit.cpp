@@ -12,15 +12,15 @@ constexpr auto kWakeEvery = std::chrono::milliseconds(100);
 
 void TSpeedLimit::SetBytesPerSecond(std::uint64_t value) {
     {
-        std::lock_guard guard(FLock);
+        platform::TMutexLock guard(FLock);
         FBytesPerSecond = value;
         FNextFree = std::min(FNextFree, Clock::now());
     }
-    FChanged.notify_all();
+    FChanged.NotifyAll();
 }
 
 bool TSpeedLimit::Take(std::size_t bytes, const std::atomic<bool>* stop) {
-    std::unique_lock lock(FLock);
+    platform::TMutexLock lock(FLock);
     const std::uint64_t limit = FBytesPerSecond;
     if (limit == 0) {
         return true;
@@ -36,7 +36,7 @@ bool TSpeedLimit::Take(std::size_t bytes, const std::atomic<bool>* stop) {
         if (FBytesPerSecond != limit) {
             return true;  // a new limit (or none) schedules from now on
         }
-        FChanged.wait_until(lock, std::min(due, Clock::now() + kWakeEvery));
+        FChanged.WaitUntil(FLock, std::min(due, Clock::now() + kWakeEvery));
     }
     return true;
 }

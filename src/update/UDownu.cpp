@@ -223,12 +223,12 @@ std::string TUDown::ReadAppVer(const std::string& programFile) {
 }
 
 TUpInfo TUDown::AppInfo() const {
-    std::lock_guard guard(FStateLock);
+    platform::TMutexLock guard(FStateLock);
     return FUpInfo;
 }
 
 std::vector<update::TScriptBlock> TUDown::ScriptBlocks() const {
-    std::lock_guard guard(FStateLock);
+    platform::TMutexLock guard(FStateLock);
     return FBatLines;
 }
 
@@ -243,11 +243,11 @@ std::string TUDown::CheckUpdate(const std::string& appver) {
         Message("软件APPID未配置！", "UDown", TUDownBox::Plain);
         return "";
     }
-    std::unique_lock check(FCheckLock, std::try_to_lock);
-    if (!check.owns_lock()) {
+    if (!FCheckLock.TryLock()) {
         LogLine("软件升级检查正在进行中，本次检查跳过");
         return "";
     }
+    const platform::TMutexLock check(FCheckLock, platform::kAdoptLock);
     // The daily check runs on a tick thread, where an escaping error would
     // end the tick unseen: the reason goes to the log instead.
     try {
@@ -304,7 +304,7 @@ bool TUDown::ReadAppInfo(const std::string& reply) {
         LogLine("软件升级信息缺少datas");
         return false;
     }
-    std::lock_guard guard(FStateLock);
+    platform::TMutexLock guard(FStateLock);
     FUpInfo.AppTitle = JsonText(*app, "apptitle");
     FUpInfo.AppVer = JsonText(*app, "appver");
     FUpInfo.DownUrl = JsonText(*app, "appurl");
@@ -466,7 +466,7 @@ TUDown::TFetch TUDown::FetchOnce(const std::string& url, const TEntry& entry,
 // copy, so the block already in the list serves it; a second block would
 // delete the file the first one has just put in place.
 void TUDown::AddScriptBlock(std::size_t index, const update::TUpdateTarget& target) {
-    std::lock_guard guard(FStateLock);
+    platform::TMutexLock guard(FStateLock);
     for (const update::TScriptBlock& block : FBatLines) {
         if (block.target == target.target) {
             return;

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/ThreadGroup.h"
 #include "update/UpdateScript.h"
 #include "update/UpdateTargets.h"
@@ -116,7 +116,7 @@ class TUDown {
     TauProgressEvent OnProgress;
     TRequestErrorEvent OnRequestError;
 
-    TUpInfo AppInfo() const;
+    TUpInfo AppInfo() const EXCLUDES(FStateLock);
     // The running program's own version: major.minor.build.
     const std::string& AppVer() const { return FVerNumber; }
     // The day the component was created, "MM/DD/YYYY".
@@ -125,7 +125,7 @@ class TUDown {
     const std::string& ScriptPath() const { return FBatFile; }
 
     // Asks the service and walks the file list; always returns "".
-    std::string CheckUpdate(const std::string& appver);
+    std::string CheckUpdate(const std::string& appver) EXCLUDES(FCheckLock);
     std::string GetData(const std::string& url);
     std::string PostData(const std::string& url, const std::string& jsonData);
     // `Data` holds "name=value" lines, sent as an HTML form.
@@ -153,7 +153,7 @@ class TUDown {
     static std::string ReadAppVer(const std::string& programFile);
 
     // The staged files the next script will put in place.
-    std::vector<update::TScriptBlock> ScriptBlocks() const;
+    std::vector<update::TScriptBlock> ScriptBlocks() const EXCLUDES(FStateLock);
 
   private:
     enum class TFetch { Saved, Skipped, NotFound, Failed, EndWalk };
@@ -163,19 +163,21 @@ class TUDown {
         std::string localName;
     };
 
-    void RunCheck(const std::string& appver);
+    void RunCheck(const std::string& appver) REQUIRES(FCheckLock);
     bool ProgramFolderWritable();
-    bool ReadAppInfo(const std::string& reply);
-    bool ReadFileList(const std::string& reply);
-    void NextFile();
+    bool ReadAppInfo(const std::string& reply) EXCLUDES(FStateLock);
+    bool ReadFileList(const std::string& reply) REQUIRES(FCheckLock);
+    void NextFile() REQUIRES(FCheckLock);
     // False when the walk ends here.
-    bool HandleEntry(std::size_t index);
-    TFetch DownQueueFile(const TEntry& entry, const update::TUpdateTarget& target);
+    bool HandleEntry(std::size_t index) REQUIRES(FCheckLock);
+    TFetch DownQueueFile(const TEntry& entry, const update::TUpdateTarget& target)
+        REQUIRES(FCheckLock);
     TFetch FetchOnce(const std::string& url, const TEntry& entry,
-                     const update::TUpdateTarget& target);
+                     const update::TUpdateTarget& target) REQUIRES(FCheckLock);
     void FinishWalk();
     void WriteScript();
-    void AddScriptBlock(std::size_t index, const update::TUpdateTarget& target);
+    void AddScriptBlock(std::size_t index, const update::TUpdateTarget& target)
+        EXCLUDES(FStateLock);
     bool DoFileDownLoad(const std::string& downloadUrl, const std::string& fileName);
     void AddLog(const std::string& word, const std::string& url);
     void DoStatus(TStatusMsgType type, const std::string& msg);
@@ -187,18 +189,19 @@ class TUDown {
                              int statusResult);
 
     TUDownHost FHost;
-    TUpInfo FUpInfo;
+    TUpInfo FUpInfo GUARDED_BY(FStateLock);
     std::string FBatFile;
-    std::vector<std::string> FDownQueue;
-    std::size_t FIndex = 0;
-    std::vector<update::TScriptBlock> FBatLines;
+    std::vector<std::string> FDownQueue GUARDED_BY(FCheckLock);
+    std::size_t FIndex GUARDED_BY(FCheckLock) = 0;
+    std::vector<update::TScriptBlock> FBatLines GUARDED_BY(FStateLock);
     bool FScriptStarted = false;
     std::atomic<bool> FCancel{false};
     std::string FVerDate;
     std::string FVerNumber;
     std::string FLogFile;
-    std::mutex FCheckLock;          // one check at a time
-    mutable std::mutex FStateLock;  // AppInfo and the script blocks, read by other threads
+    platform::TMutex FCheckLock;  // one check at a time
+    // AppInfo and the script blocks, read by other threads.
+    mutable platform::TMutex FStateLock;
     // Set when the component ends: aborts the asynchronous posts and keeps
     // their callbacks from running.
     std::atomic<bool> FClosing{false};

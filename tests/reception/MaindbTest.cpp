@@ -189,9 +189,10 @@ TEST_F(MaindbTest, ConnectsToTheDataServerAtCreation) {
     EXPECT_TRUE(maindb.FireConnection1.Active()) << maindb.FireConnection1.ErrMsg();
     EXPECT_EQ(server.Server().Database().SignInCount(), 1);
     EXPECT_EQ(maindb.FireConnection1.MainDatabaseCode(), "Tess2");
+    EXPECT_EQ(maindb.FireQuery2.DataInfo().DatabaseCode, "02");
+    const platform::TMutexLock guard(maindb.FireQuery1Lock);
     EXPECT_EQ(maindb.FireQuery1.Connection(), &maindb.FireConnection1);
     EXPECT_EQ(maindb.FireQuery1.DataInfo().DatabaseCode, "");
-    EXPECT_EQ(maindb.FireQuery2.DataInfo().DatabaseCode, "02");
     EXPECT_EQ(maindb.FireQuery1.DataInfo().PageSize, -1);
     EXPECT_TRUE(maindb.FireQuery1.CachedUpdates());
 }

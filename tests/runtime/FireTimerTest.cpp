@@ -269,7 +269,7 @@ class SteppedTimerEx : public TFireTimerEx {
         }
     }
     void JumpTo(int tick) {
-        std::lock_guard lock(FLockObject);
+        platform::TMutexLock lock(FLockObject);
         FTimes = tick;
     }
 };
