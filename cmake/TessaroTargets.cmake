@@ -13,9 +13,13 @@ if(TESSARO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${tessaro_launcher})
 endif()
 
-# Warnings for the project's own code only.
+# Warnings for the project's own code only. Beyond -Wall -Wextra: a local that
+# hides a member or another local, a format string that is not a literal, a
+# polymorphic class without a virtual destructor, an overload that hides a
+# virtual function, and a switch case that falls through unmarked.
 function(tessaro_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wformat=2 -Wnon-virtual-dtor
+                                             -Woverloaded-virtual -Wimplicit-fallthrough)
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         # Checks the lock annotations of platform/ThreadAnnotations.h.
         target_compile_options(${target} PRIVATE -Wthread-safety)
@@ -34,6 +38,14 @@ function(tessaro_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    tessaro_warnings(${name})
+endfunction()
+
+# tessaro_executable(<name> SOURCES ... DEPS ...): a program, tool or benchmark.
+function(tessaro_executable name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     tessaro_warnings(${name})
 endfunction()
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
@@ -16,6 +15,7 @@
 #include "dataserver/FileServing.h"
 #include "dataserver/SqlScript.h"
 #include "dataserver/SqliteTable.h"
+#include "platform/TextFormat.h"
 
 namespace tessaro::dataserver {
 namespace fs = std::filesystem;
@@ -33,15 +33,6 @@ int ParseParts(const std::string& value) {
     return static_cast<int>(parts);
 }
 
-std::string LocalTimeText(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, format, &local);
-    return text;
-}
-
 // "ORD" + the local time to the second + 4 random hexadecimal digits: keys
 // of one length, as the clean-up's prefix match expects.
 std::string NewGrid() {
@@ -51,7 +42,8 @@ std::string NewGrid() {
     }
     char suffix[5];
     std::snprintf(suffix, sizeof suffix, "%02X%02X", random[0], random[1]);
-    return "ORD" + LocalTimeText("%Y%m%d%H%M%S") + suffix;
+    return "ORD" + platform::LocalTimeText(std::chrono::system_clock::now(), "%Y%m%d%H%M%S") +
+           suffix;
 }
 
 void RequireCompany(sqlite3* db, const std::string& comId) {
@@ -71,10 +63,10 @@ OrderRow RowFor(const AddOrderCommand& command, std::int64_t size) {
     row.fExt = file.extension().string();
     row.fPath = command.place;
     row.fCount = command.parts;
-    row.oprRq = LocalTimeText("%Y-%m-%d %H:%M:%S");
+    row.oprRq = platform::LocalTimeText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
     row.cName = command.customer;
     row.yyzy = file.stem().string();
-    row.yyrq = LocalTimeText("%Y%m%d");
+    row.yyrq = platform::LocalTimeText(std::chrono::system_clock::now(), "%Y%m%d");
     return row;
 }
 

@@ -63,11 +63,11 @@ void SendBytes(platform::UniqueFd file, std::uint64_t first, std::uint64_t lengt
     auto shared = std::make_shared<platform::UniqueFd>(std::move(file));
     response.set_content_provider(
         static_cast<std::size_t>(length), kFileType,
-        [shared, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [shared, first](std::size_t offset, std::size_t rest, httplib::DataSink& sink) {
             std::array<char, kServeBlock> block;
             ssize_t n = 0;
             do {
-                n = pread(shared->Get(), block.data(), std::min(length, block.size()),
+                n = pread(shared->Get(), block.data(), std::min(rest, block.size()),
                           static_cast<off_t>(first + offset));
             } while (n < 0 && errno == EINTR);
             return n > 0 && sink.write(block.data(), static_cast<std::size_t>(n));

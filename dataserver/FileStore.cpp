@@ -341,7 +341,8 @@ void AddFileStoreRoutes(DataServer& server) {
         {"fire/file/deletefile", &FileStore::Delete},
     };
     for (const auto& [path, operation] : kRoutes) {
-        server.AddTokenRoute(path, [store, operation](const FireRequest& request) {
+        // Clang 14 cannot capture a structured binding itself, only a copy of it.
+        server.AddTokenRoute(path, [store, operation = operation](const FireRequest& request) {
             try {
                 return ((*store).*operation)(ParseJsonObject(request.body, kRequestBodySubject));
             } catch (const StoreRefusal& refusal) {

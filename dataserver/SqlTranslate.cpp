@@ -117,12 +117,13 @@ std::string TranslateSql(std::string_view sql) {
             return open < sql.size() && sql[open] == '(' ? open : std::string_view::npos;
         };
         std::size_t end = 0;
-        if (const std::size_t open = callAt("GETDATE"); open != std::string_view::npos) {
-            SplitArguments(sql, open, end);
+        if (const std::size_t dateOpen = callAt("GETDATE"); dateOpen != std::string_view::npos) {
+            SplitArguments(sql, dateOpen, end);
             out += "datetime('now','localtime')";
             i = end;
-        } else if (const std::size_t open = callAt("CONVERT"); open != std::string_view::npos) {
-            out += TranslateConvert(SplitArguments(sql, open, end));
+        } else if (const std::size_t convertOpen = callAt("CONVERT");
+                   convertOpen != std::string_view::npos) {
+            out += TranslateConvert(SplitArguments(sql, convertOpen, end));
             i = end;
         } else if (MatchesWord(sql, i, "ISNULL") && callAt("ISNULL") != std::string_view::npos) {
             out += "IFNULL";

@@ -1,9 +1,10 @@
 #include "app/Mainu.h"
 
-#include <ctime>
+#include <exception>
 
 #include "fire/FireJson.h"
 #include "helpers/Hultu.h"
+#include "platform/TextFormat.h"
 #include "platform/XdgFolders.h"
 #include "update/UDownu.h"
 
@@ -74,15 +75,6 @@ bool AcceptableToken(const std::string& text) {
 // The remainder takes the sign of i, so negative multiples count too.
 bool IsMultiple(int i, int m) {
     return i % m == 0;
-}
-
-std::string LocalTimeText(std::chrono::system_clock::time_point now, const char* format) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[16] = {};
-    std::strftime(text, sizeof text, format, &local);
-    return text;
 }
 
 }  // namespace
@@ -192,14 +184,14 @@ void TMain::FireTimer1Timer() {
     if (i == 0) {
         CallPart(FParts.ReportVersion);
     }
-    if (LocalTimeText(now, "%H%M%S") == kUpdateCheckTime && ClaimDailyCheck(now)) {
+    if (platform::LocalTimeText(now, "%H%M%S") == kUpdateCheckTime && ClaimDailyCheck(now)) {
         if (FParts.CheckUpdate) {
             FParts.CheckUpdate();
             FLog->WriteLog("检查软件是否需要升级");
         }
         CallPart(FParts.GetBaiduToken);
     }
-    if (InQuietWindow(LocalTimeText(now, "%H%M"))) {
+    if (InQuietWindow(platform::LocalTimeText(now, "%H%M"))) {
         return;
     }
     if (ReconnectFailed(i)) {
@@ -251,7 +243,7 @@ void TMain::LookForOrders(int i) {
 // Two ticks may fall in the check's second (a late tick and the next one);
 // only the first of the day checks.
 bool TMain::ClaimDailyCheck(std::chrono::system_clock::time_point now) {
-    const std::string day = LocalTimeText(now, "%Y%m%d");
+    const std::string day = platform::LocalTimeText(now, "%Y%m%d");
     platform::TMutexLock guard(FDailyLock);
     if (day == FLastCheckDay) {
         return false;

@@ -1,17 +1,12 @@
 #include "app/StatusReport.h"
 
 #include <cmath>
-#include <cstdio>
 #include <iterator>
+
+#include "platform/TextFormat.h"
 
 namespace tessaro {
 namespace {
-
-std::string Printed(const char* format, double value, const char* unit) {
-    char text[64];
-    std::snprintf(text, sizeof(text), format, value, unit);
-    return text;
-}
 
 std::string PartText(const TOrderProgressLine& order) {
     if (order.Parts <= 1) {
@@ -78,7 +73,7 @@ std::string FormatBytes(std::uint64_t bytes) {
         value /= 1024;
         ++unit;
     }
-    return Printed("%.1f %s", value, kUnits[unit]);
+    return platform::PrintfText("%.1f %s", value, kUnits[unit]);
 }
 
 std::string FormatDuration(std::uint64_t seconds) {

@@ -198,9 +198,9 @@ void TLocalStatement::BindValue(int index, const TFireValue& value, void (*lifet
         rc = sqlite3_bind_null(FStatement, index);
     } else {
         // A date-time's text is made here, so it is always copied.
-        const std::string text = value.AsText();
-        rc = sqlite3_bind_text64(FStatement, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        const std::string dateText = value.AsText();
+        rc = sqlite3_bind_text64(FStatement, index, dateText.data(), dateText.size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) {
         Fail("cannot bind parameter " + std::to_string(index));

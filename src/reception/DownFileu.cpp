@@ -7,6 +7,7 @@
 
 #include "fire/FireStreamString.h"
 #include "platform/HttpClient.h"
+#include "platform/TextFormat.h"
 #include "reception/OrderLanding.h"
 
 namespace tessaro {
@@ -38,14 +39,6 @@ bool UsableGrid(const std::string& grid) {
         }
     }
     return true;
-}
-
-std::string Format(const char* pattern, const std::string& value) {
-    const int size = std::snprintf(nullptr, 0, pattern, value.c_str());
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), pattern, value.c_str());
-    text.resize(static_cast<std::size_t>(size));
-    return text;
 }
 
 // yyyyMM of a date-time text: its first four and the next two digits.
@@ -350,7 +343,7 @@ bool TDownFile::DownloadParts(const TDownParam& p, int& failures) {
                 return false;
             }
             ++failures;
-            LogError(Format("下载文件%s发生了未知错误。", p.GRID));
+            LogError(platform::PrintfText("下载文件%s发生了未知错误。", p.GRID.c_str()));
             LogLine(error.what());
             if (failures > 2) {
                 return true;
@@ -414,7 +407,7 @@ bool TDownFile::FetchOnePart(const TDownParam& p, int part, const std::string& n
                  ",Code=" + std::to_string(refused->status));
         return false;
     }
-    LogLine(Format("成功下载文件%s。", partPath));
+    LogLine(platform::PrintfText("成功下载文件%s。", partPath.c_str()));
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/AsciiText.h"
 #include "platform/DurableFile.h"
 #include "platform/TextCodec.h"
+#include "platform/TextFormat.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
@@ -28,15 +28,6 @@ namespace tessaro {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-std::string FormatLocalTime(Clock::time_point when, const char* format) {
-    const std::time_t seconds = Clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, format, &local);
-    return std::string(text, length);
-}
 
 // Appends to the named file, creating it when missing; never truncates. The
 // log may hold order details, so only its owner may read it.
@@ -365,7 +356,7 @@ void TOneLogItem::AppendStamp(std::string& line, Clock::time_point now) {
     const auto second = floor<seconds>(sinceEpoch);
     if (second.count() != FStampSecond) {
         FStampSecond = second.count();
-        FStampText = FormatLocalTime(Clock::time_point(second), "%Y-%m-%d %H:%M:%S ");
+        FStampText = platform::LocalTimeText(Clock::time_point(second), "%Y-%m-%d %H:%M:%S ");
     }
     const int milli = static_cast<int>((sinceEpoch - second).count());
     line += FStampText;
@@ -414,21 +405,21 @@ std::string TOneLogItem::FileStamp(Clock::time_point now) {
     const int interval = FLogInterval;
     const TELogIntervalLevel level = FLogIntervalLevel;
     if (interval <= 0) {
-        return FormatLocalTime(now, "%Y%m%d");
+        return platform::LocalTimeText(now, "%Y%m%d");
     }
     if (ElapsedUnits(level, now - FWriteLastTime) >= interval) {
         FWriteLastTime = now;
     }
     switch (level) {
         case TELogIntervalLevel::Minute:
-            return FormatLocalTime(FWriteLastTime, "%Y%m%d%H%M");
+            return platform::LocalTimeText(FWriteLastTime, "%Y%m%d%H%M");
         case TELogIntervalLevel::hour:
-            return FormatLocalTime(FWriteLastTime, "%Y%m%d%H");
+            return platform::LocalTimeText(FWriteLastTime, "%Y%m%d%H");
         case TELogIntervalLevel::Day:
         case TELogIntervalLevel::Year:
             break;
     }
-    return FormatLocalTime(now, "%Y%m%d");
+    return platform::LocalTimeText(now, "%Y%m%d");
 }
 
 // Keeps the open file while the name is unchanged; otherwise continues or
@@ -461,7 +452,7 @@ bool TOneLogItem::SetAsideIfFull(Clock::time_point now) {
         static_cast<std::uintmax_t>(info.st_size) < kSetAsideSize) {
         return true;
     }
-    const std::string asideName = FCurFileName + "." + FormatLocalTime(now, "%H%M%S");
+    const std::string asideName = FCurFileName + "." + platform::LocalTimeText(now, "%H%M%S");
     struct stat existing {};
     // An earlier set-aside file is never replaced. When the move fails, the
     // batch goes to the full file and the move is tried again next flush.

@@ -1,19 +1,10 @@
 #include "update/UpdateScript.h"
 
-#include <cstdio>
-
 #include "platform/TextCodec.h"
+#include "platform/TextFormat.h"
 
 namespace tessaro::update {
 namespace {
-
-std::string Format(const char* pattern, const std::string& a) {
-    const int size = std::snprintf(nullptr, 0, pattern, a.c_str());
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), pattern, a.c_str());
-    text.resize(static_cast<std::size_t>(size));
-    return text;
-}
 
 // The batch text names Windows paths, whose folders end at "\".
 std::string FileNameOf(const std::string& path) {
@@ -77,10 +68,11 @@ std::vector<std::string> BatScriptBlockLines(const TScriptBlock& block) {
     const std::string n = std::to_string(block.position);
     return {
         ":LB" + n,
-        Format("del \"%s\"", block.target),
-        Format("attrib \"%s\" -s -h", block.downloadPath),
-        Format("ren \"%s\"", block.downloadPath) + Format(" \"%s\"", FileNameOf(block.target)),
-        Format("if exist \"%s\"", block.downloadPath) + " goto LB" + n,
+        platform::PrintfText("del \"%s\"", block.target.c_str()),
+        platform::PrintfText("attrib \"%s\" -s -h", block.downloadPath.c_str()),
+        platform::PrintfText("ren \"%s\"", block.downloadPath.c_str()) +
+            platform::PrintfText(" \"%s\"", FileNameOf(block.target).c_str()),
+        platform::PrintfText("if exist \"%s\"", block.downloadPath.c_str()) + " goto LB" + n,
     };
 }
 
@@ -126,10 +118,10 @@ std::string ShScriptText(const TShScript& script) {
     for (const std::string& arg : script.restartArgs) {
         command += " " + ShellQuote(arg);
     }
-    const auto eachTarget = [&](const std::string& command, const std::string& suffix) {
+    const auto eachTarget = [&](const std::string& action, const std::string& suffix) {
         std::string lines = "    :\n";  // a body even without blocks
         for (const TScriptBlock& block : script.blocks) {
-            lines += "    " + command + " " + ShellQuote(block.target + suffix) + "\n";
+            lines += "    " + action + " " + ShellQuote(block.target + suffix) + "\n";
         }
         return lines;
     };

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenPart{"GzipEncoded", Fault::Gzip, 0, 1, 0},
         BrokenPart{"EndlessWithoutLength", Fault::Endless, 0, 2, 1},
         BrokenPart{"OneByteFlipped", Fault::FlipByte, 50, 3, 0}),
-    [](const ::testing::TestParamInfo<BrokenPart>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BrokenPart>& paramInfo) { return paramInfo.param.name; });
 
 enum class Interruption { ConnectionCut, ProgramKilled };
 
@@ -127,8 +127,8 @@ TEST_P(LargePartResumeTest, ContinuesWhereTheCutLeftIt) {
 INSTANTIATE_TEST_SUITE_P(Cuts, LargePartResumeTest,
                          ::testing::Values(Interruption::ConnectionCut,
                                            Interruption::ProgramKilled),
-                         [](const ::testing::TestParamInfo<Interruption>& info) {
-                             return NameOf(info.param);
+                         [](const ::testing::TestParamInfo<Interruption>& paramInfo) {
+                             return NameOf(paramInfo.param);
                          });
 
 class ChangedFileTest : public ReceptionRun {};

@@ -239,6 +239,21 @@ TEST_P(DurableFileFailureTest, FailureLeavesNoTemporaryFileAndTellsTheError) {
     EXPECT_EQ(Names(FFolder.Path()), std::set<std::string>{"target"});
 }
 
+// "SyncFileInFolder" for the case {"sync file", true}.
+std::string CaseName(const ::testing::TestParamInfo<FailureCase>& paramInfo) {
+    const std::string words =
+        std::string(paramInfo.param.step) + (paramInfo.param.inFolder ? " in folder" : "");
+    std::string name;
+    bool wordStart = true;
+    for (const char c : words) {
+        if (c != ' ') {
+            name += wordStart ? UpperAscii(c) : c;
+        }
+        wordStart = c == ' ';
+    }
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(EachStep, DurableFileFailureTest,
                          ::testing::Values(FailureCase{"sync file", false, "old"},
                                            FailureCase{"rename", false, "old"},
@@ -246,19 +261,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, DurableFileFailureTest,
                                            FailureCase{"sync file", true, "old"},
                                            FailureCase{"rename", true, "old"},
                                            FailureCase{"sync folder", true, "new"}),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                             const std::string words = std::string(info.param.step) +
-                                                       (info.param.inFolder ? " in folder" : "");
-                             std::string name;
-                             bool wordStart = true;
-                             for (const char c : words) {
-                                 if (c != ' ') {
-                                     name += wordStart ? UpperAscii(c) : c;
-                                 }
-                                 wordStart = c == ' ';
-                             }
-                             return name;
-                         });
+                         CaseName);
 
 TEST_F(DurableFileTest, FailedDurableRenameLeavesTheTargetAndTheSource) {
     for (const char* step : {"sync file", "rename"}) {

@@ -187,9 +187,9 @@ class DownFileTest : public ::testing::Test {
     }
 
     // The scripted servers' threads read and write these: only under the lock.
-    void Offer(const std::map<std::string, std::string>& files) {
+    void Offer(const std::map<std::string, std::string>& offered) {
         std::lock_guard guard(lock);
-        parts.insert(files.begin(), files.end());
+        parts.insert(offered.begin(), offered.end());
     }
     void Offer(const std::string& name, const std::string& bytes) { Offer({{name, bytes}}); }
     std::vector<std::string> AllRequests() {

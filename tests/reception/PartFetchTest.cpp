@@ -200,10 +200,10 @@ TEST_F(PartFetchTest, ACutPartContinuesWhereItStoppedAndArrivesWhole) {
     EXPECT_EQ(Fetch(), std::nullopt);
     EXPECT_EQ(ReadFile(PartPath()), file);
     EXPECT_FALSE(Leftovers());
-    const auto asked = Asked();
-    ASSERT_EQ(asked.size(), 2U);
-    EXPECT_EQ(asked[1].first, "bytes=" + std::to_string(file.size() * 9 / 10) + "-");
-    EXPECT_EQ(asked[1].second, etag);
+    const auto requests = Asked();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].first, "bytes=" + std::to_string(file.size() * 9 / 10) + "-");
+    EXPECT_EQ(requests[1].second, etag);
     EXPECT_LE(served, file.size() * 11 / 10);
 }
 
