@@ -24,7 +24,15 @@
 #include "runtime/HultLog.h"
 #include "runtime/RuntimeTestSupport.h"
 
+// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define TESSARO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARO_TEST_ASAN 1
+#endif
+#endif
+#if defined(TESSARO_TEST_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -173,11 +181,11 @@ TEST_F(OneLogTest, LinesAreWrittenInTheLocaleCharacterSet) {
     }
     setenv("LOCPATH", locales.c_str(), 1);
     setenv("LC_ALL", "zh_CN.GBK", 1);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSARO_TEST_ASAN)
     __lsan_disable();  // glibc's newlocale never frees its copy of LOCPATH
 #endif
     auto log = MakeAcceptingLog();  // the character set is chosen when an item is made
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSARO_TEST_ASAN)
     __lsan_enable();
 #endif
     unsetenv("LOCPATH");
