@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fire/FireMyDataInfo.h"
+#include "platform/AsciiText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -21,11 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     tessaro::TFireMyDataInfo info;
     info.AddParams(text);
-    bool blank = true;
-    for (const char c : text) {
-        blank = blank && (c == ' ' || (c >= '\t' && c <= '\r'));
-    }
-    if (!blank && info.Params().Count() != pairs - special) {
+    // A text of blanks only (control bytes and spaces) adds nothing.
+    if (!tessaro::platform::IsBlank(text) && info.Params().Count() != pairs - special) {
         std::abort();
     }
     return 0;
