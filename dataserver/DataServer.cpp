@@ -35,7 +35,10 @@
 namespace tessaro::dataserver {
 namespace {
 
-bool SameText(const std::string& a, const std::string& b) {
+// Signatures and tokens are compared byte for byte (upper-case hex as the
+// client writes them) and in constant time, so a guess learns nothing from
+// how long the refusal took.
+bool EqualInConstantTime(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -424,7 +427,7 @@ std::optional<std::string> DataServer::CheckSignature(const httplib::Request& re
     const std::string sign = request.get_param_value("sign");
     const std::string expected =
         StrToMD5(token + time + body + session->privateKey + FSettings.secretKey, true);
-    if (!SameText(expected, sign)) {
+    if (!EqualInConstantTime(expected, sign)) {
         session.reset();
         return "签名错误";
     }
@@ -561,7 +564,7 @@ FireReply DataServer::Connect(const FireRequest& request) {
     if (!TimeWithinTolerance(time)) {
         return FireReply::Fail("连接时间超出允许范围: " + time);
     }
-    if (!SameText(StrToMD5(token + time + FSettings.secretKey, true), sign)) {
+    if (!EqualInConstantTime(StrToMD5(token + time + FSettings.secretKey, true), sign)) {
         return FireReply::Fail("连接签名错误");
     }
     const auto session = SessionForConnect(sign, time, token, JsonText(body, "UserCode"));
@@ -595,7 +598,7 @@ std::optional<Session> DataServer::SessionForConnect(const std::string& sign,
 
 FireReply DataServer::DisConnect(const FireRequest& request) {
     const Json body = ParseJsonObject(request.body, kRequestBodySubject);
-    if (!SameText(JsonText(body, "Token"), request.session->token)) {
+    if (!EqualInConstantTime(JsonText(body, "Token"), request.session->token)) {
         return FireReply::Fail("只能断开本连接的token");
     }
     FSessions.Close(request.session->token);
