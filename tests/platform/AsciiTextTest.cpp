@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cctype>
 #include <clocale>
 #include <string>
+
+#include "support/MadeLocale.h"
+#include "support/TempFolder.h"
 
 namespace tessaro::platform {
 namespace {
@@ -84,13 +89,22 @@ TEST(AsciiTextTest, CharacterClassesAreThoseOfTheCLocaleForEveryByte) {
     std::setlocale(LC_ALL, previous.c_str());
 }
 
-// Under a Turkish locale std::tolower leaves 'I' as it is and std::toupper
-// 'i', so names compared through them stop matching.
+// Under a Turkish locale std::tolower maps 'I' to the dotless i and
+// std::toupper 'i' to the dotted capital, so names compared through them
+// stop matching.
 TEST(AsciiTextTest, CaseDoesNotFollowTheProcessLocale) {
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
-    if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) {
-        GTEST_SKIP() << "the tr_TR.UTF-8 locale is not installed";
+    const testing::TempFolder locales("tessaro-locales");
+    if (!testing::MakeLocale(locales.Path(), "tr_TR", "ISO-8859-9", "tr_TR.ISO-8859-9")) {
+        GTEST_SKIP() << "the Turkish locale cannot be made here";
     }
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    setenv("LOCPATH", locales.Path().c_str(), 1);
+    {
+        const testing::LeakCheckPause pause;
+        ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.ISO-8859-9"), nullptr);
+    }
+    unsetenv("LOCPATH");
+    ASSERT_NE(std::tolower('I'), 'i');  // the locale's own rule, which the helpers ignore
     EXPECT_EQ(LowerAscii("ID"), "id");
     EXPECT_EQ(UpperAscii("int"), "INT");
     EXPECT_TRUE(EqualIgnoringAsciiCase("ID", "id"));

@@ -23,18 +23,7 @@
 #include "platform/DurableFile.h"
 #include "runtime/HultLog.h"
 #include "runtime/RuntimeTestSupport.h"
-
-// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARO_TEST_ASAN 1
-#endif
-#endif
-#if defined(TESSARO_TEST_ASAN)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "support/MadeLocale.h"
 
 namespace tessaro {
 namespace {
@@ -173,21 +162,16 @@ TEST_F(OneLogTest, MalformedTextIsReplacedNotCopied) {
 // lacks becomes "?".
 TEST_F(OneLogTest, LinesAreWrittenInTheLocaleCharacterSet) {
     const fs::path locales = FBase / "locales";
-    fs::create_directories(locales);
-    const std::string make =
-        "localedef -i zh_CN -f GBK " + (locales / "zh_CN.GBK").string() + " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
+    if (!testing::MakeLocale(locales, "zh_CN", "GBK", "zh_CN.GBK")) {
         GTEST_SKIP() << "the zh_CN GBK locale cannot be made here";
     }
     setenv("LOCPATH", locales.c_str(), 1);
     setenv("LC_ALL", "zh_CN.GBK", 1);
-#if defined(TESSARO_TEST_ASAN)
-    __lsan_disable();  // glibc's newlocale never frees its copy of LOCPATH
-#endif
-    auto log = MakeAcceptingLog();  // the character set is chosen when an item is made
-#if defined(TESSARO_TEST_ASAN)
-    __lsan_enable();
-#endif
+    std::unique_ptr<TOneLog> log;
+    {
+        const testing::LeakCheckPause pause;
+        log = MakeAcceptingLog();  // the character set is chosen when an item is made
+    }
     unsetenv("LOCPATH");
     setenv("LC_ALL", "C.UTF-8", 1);
     log->WriteLog("检查😀é");
