@@ -9,6 +9,7 @@
 #include "dataserver/SqlScript.h"
 #include "dataserver/SqlTranslate.h"
 #include "dataserver/SqliteTable.h"
+#include "dataserver/TableVersions.h"
 #include "fire/FireCrypto.h"
 #include "platform/AsciiText.h"
 
@@ -79,6 +80,24 @@ void RunRead(DataServer& server, const std::string& tranId,
     }
 }
 
+// A cached reply under `key` while the tables it was read from are as they
+// were; a reply they have outgrown is dropped.
+std::optional<std::string> CurrentCachedReply(DataServer& server, const std::string& key) {
+    auto cached = server.Cache().Read(key);
+    if (!cached) {
+        return std::nullopt;
+    }
+    if (cached->stamp) {
+        bool current = false;
+        server.Database().Read([&](sqlite3* db) { current = StillCurrent(db, *cached->stamp); });
+        if (!current) {
+            server.Cache().Expire(key);
+            return std::nullopt;
+        }
+    }
+    return std::move(cached->value);
+}
+
 FireReply OpenDatas(DataServer& server, const FireRequest& request) {
     const Json body = ParseJsonObject(request.body, kRequestBodySubject);
     const auto datas = body.find("Datas");
@@ -90,24 +109,40 @@ FireReply OpenDatas(DataServer& server, const FireRequest& request) {
     // is neither served from nor kept in the cache.
     const std::string cacheKey = tranId.empty() ? JsonText(body, "Cache") : "";
     if (!cacheKey.empty()) {
-        if (auto cached = server.Cache().Get(cacheKey)) {
-            return FireReply::Ok(*cached);
+        if (auto cached = CurrentCachedReply(server, cacheKey)) {
+            return FireReply::Ok(std::move(*cached));
         }
     }
     Json out;
     Json& results = out["Datas"] = Json::array();
     bool hasFile = false;
+    TableVersionSnapshot before;
+    std::optional<TableStamp> stamp;
     RunRead(server, tranId, [&](sqlite3* db) {
+        const TablesReadRecorder reads;
+        // The versions are read before the rows: a write in between makes the
+        // reply look older than it is, never newer.
+        if (!cacheKey.empty()) {
+            before = ReadTableVersions(db);
+        }
         for (const Json& entry : *datas) {
             results.push_back(OpenEntry(server, db, entry));
             hasFile = hasFile || JsonText(results.back(), "OutMode") == "filestream";
         }
+        if (!cacheKey.empty()) {
+            stamp = StampFor(db, before, reads.Tables());
+        }
     });
     const std::string text = JsonDump(out);
     // A file result is fetched once and then gone, so it is not cached; nor
-    // is a reply larger than the whole cache (Put declines it).
+    // is a reply larger than the whole cache (Put declines it), nor one read
+    // from a table whose versions are not kept yet (they are from now on).
     if (!cacheKey.empty() && !hasFile) {
-        server.Cache().Put(cacheKey, text);
+        if (stamp) {
+            server.Cache().Put(cacheKey, text, std::move(stamp));
+        } else {
+            server.Database().TrackNewTables(before.schema);
+        }
     }
     return FireReply::Ok(text);
 }

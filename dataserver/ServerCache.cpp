@@ -9,6 +9,14 @@ std::size_t ServerCache::EntryBytes(const std::string& key, const std::string& v
 }
 
 std::optional<std::string> ServerCache::Get(const std::string& key) {
+    auto cached = Read(key);
+    if (!cached) {
+        return std::nullopt;
+    }
+    return std::move(cached->value);
+}
+
+std::optional<ServerCache::Cached> ServerCache::Read(const std::string& key) {
     platform::TMutexLock guard(FLock);
     const auto it = FItems.find(key);
     if (it == FItems.end()) {
@@ -16,10 +24,10 @@ std::optional<std::string> ServerCache::Get(const std::string& key) {
     }
     ++it->second.hits;
     FUseOrder.splice(FUseOrder.begin(), FUseOrder, it->second.use);
-    return it->second.value;
+    return Cached{it->second.value, it->second.stamp};
 }
 
-bool ServerCache::Put(const std::string& key, std::string value) {
+bool ServerCache::Put(const std::string& key, std::string value, std::optional<TableStamp> stamp) {
     const std::size_t bytes = EntryBytes(key, value);
     if (bytes > FMaxBytes) {
         return false;
@@ -32,7 +40,7 @@ bool ServerCache::Put(const std::string& key, std::string value) {
         Remove(FItems.find(FUseOrder.back()));
     }
     FUseOrder.push_front(key);
-    FItems.emplace(key, Item{std::move(value), 0, FUseOrder.begin()});
+    FItems.emplace(key, Item{std::move(value), std::move(stamp), 0, FUseOrder.begin()});
     FBytes += bytes;
     return true;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "dataserver/TableVersions.h"
 #include "platform/AsciiText.h"
 #include "platform/ZipArchive.h"
 
@@ -131,6 +132,9 @@ using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 // Set while the server runs a statement of its own (transaction control,
 // setup); a connection is used by one thread at a time.
 thread_local bool tServerStatement = false;
+
+// The recorder of the thread's current piece of work, if any.
+thread_local std::set<std::string>* tTablesRead = nullptr;
 
 class ServerStatement {
   public:
@@ -275,6 +279,9 @@ int Connection::Authorize(void* self, int action, const char* first, const char*
     if (tServerStatement) {
         return SQLITE_OK;
     }
+    if (action == SQLITE_READ && tTablesRead != nullptr && first != nullptr) {
+        tTablesRead->insert(first);
+    }
     if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) {
         return SQLITE_DENY;
     }
@@ -300,6 +307,18 @@ std::optional<std::string> Connection::Refusal() const {
     return std::nullopt;
 }
 
+TablesReadRecorder::TablesReadRecorder() : FOuter(tTablesRead) {
+    tTablesRead = &FTables;
+}
+
+TablesReadRecorder::~TablesReadRecorder() {
+    tTablesRead = FOuter;
+}
+
+long long SchemaVersion(sqlite3* db) {
+    return std::stoll("0" + ServerSetting(db, "PRAGMA schema_version"));
+}
+
 ServerDatabase::ServerDatabase(const std::string& path, bool demoData,
                                std::chrono::seconds statementTimeout)
     : FTemporary(TemporaryFolderFor(path)),
@@ -318,6 +337,8 @@ ServerDatabase::ServerDatabase(const std::string& path, bool demoData,
     if (demoData) {
         ExecSql(db, kDemoData);
     }
+    TrackAllTables(db);
+    FTrackedSchema = SchemaVersion(db);
 }
 
 ServerDatabase::~ServerDatabase() = default;
@@ -377,6 +398,17 @@ ServerDatabase::Interrupting::~Interrupting() {
 
 ServerDatabase::Interrupting ServerDatabase::InterruptStatements() {
     return Interrupting(FLimits);
+}
+
+void ServerDatabase::TrackNewTables(long long seenSchema) {
+    platform::TMutexLock guard(FLock);
+    if (seenSchema == FTrackedSchema) {
+        return;
+    }
+    FTrackedSchema = FWriter->Run([](sqlite3* db) {
+        TrackAllTables(db);
+        return SchemaVersion(db);
+    });
 }
 
 void ServerDatabase::RecordSignIn(const std::string& userCode, const std::string& peer) {

@@ -131,6 +131,9 @@ class ServerDatabase {
     ServerDatabase(const ServerDatabase&) = delete;
     ServerDatabase& operator=(const ServerDatabase&) = delete;
 
+    // The file every connection opens (a temporary one for ":memory:").
+    const std::string& FileName() const { return FOpenName; }
+
     // Runs `work` with the shared read-write connection while holding the
     // database lock.
     template <class Work>
@@ -162,6 +165,11 @@ class ServerDatabase {
     };
     [[nodiscard]] Interrupting InterruptStatements();
 
+    // Tracks the versions of tables created since the schema had the version
+    // `seenSchema` (by a client's statement or another program); nothing when
+    // the tables were tracked at that version already.
+    void TrackNewTables(long long seenSchema) EXCLUDES(FLock);
+
     // Records a successful sign-in (never its token or key).
     void RecordSignIn(const std::string& userCode, const std::string& peer);
     int SignInCount();
@@ -175,12 +183,34 @@ class ServerDatabase {
     mutable StatementLimits FLimits;                   // connections register themselves
     platform::TMutex FLock;
     std::unique_ptr<Connection> FWriter PT_GUARDED_BY(FLock);
+    long long FTrackedSchema GUARDED_BY(FLock) =
+        0;  // the schema's version when tables were tracked
 
     platform::TMutex FReadersLock;
     platform::TCondVar FReaderFree;  // a reader came free, or room for one more
     std::vector<std::unique_ptr<Connection>> FIdleReaders GUARDED_BY(FReadersLock);
     std::size_t FOpenReaders GUARDED_BY(FReadersLock) = 0;
 };
+
+// Collects the names of the tables that statements prepared on this thread
+// read while it lives, so that a result can name what it depends on.
+class TablesReadRecorder {
+  public:
+    TablesReadRecorder();
+    ~TablesReadRecorder();
+    TablesReadRecorder(const TablesReadRecorder&) = delete;
+    TablesReadRecorder& operator=(const TablesReadRecorder&) = delete;
+
+    const std::set<std::string>& Tables() const { return FTables; }
+
+  private:
+    std::set<std::string> FTables;
+    std::set<std::string>* FOuter;
+};
+
+// The schema's version (PRAGMA schema_version): it changes with every
+// change of a table, index or trigger definition.
+long long SchemaVersion(sqlite3* db);
 
 // Runs SQL text without parameters; throws std::runtime_error with SQLite's message.
 void ExecSql(sqlite3* db, const std::string& sql);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -161,24 +162,98 @@ TEST_F(ServicesTest, SystimeStoresTheServersTime) {
     EXPECT_TRUE(std::regex_match(value, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << value;
 }
 
+class ServerCacheCoherenceTest : public ServicesTest {
+  protected:
+    // Rows of `sql` through an open kept in the cache under `key`.
+    long long Open(const std::string& key, const std::string& sql) {
+        const Json out = client.Ok("fire/datahelp/opendatas",
+                                   Json{{"Cache", key},
+                                        {"Datas", Json::array({Json{{"TranID", ""},
+                                                                    {"ZTCode", "Tess2"},
+                                                                    {"OpenSQL", EncodeSQL(sql)},
+                                                                    {"PageSize", -1},
+                                                                    {"PageIndex", -1}}})}});
+        return JsonInt(out["Datas"][0], "OutCount");
+    }
+
+    long long Times(const std::string& key) {
+        return JsonInt(Cache({{"Cache", "Times"}, {"Key", key}}), "times");
+    }
+
+    // Another program writing the database file on its own connection, as an
+    // operator's tool or "--add-order" does.
+    void ExecElsewhere(const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(server.Server().Database().FileName().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+};
+
+TEST_F(ServerCacheCoherenceTest, AnOpenIsServedFromTheCacheUntilATableItReadChanges) {
+    const std::string orders = "SELECT * FROM ZtddDB WHERE ComID = '1001'";
+    const std::string addOrder =
+        "INSERT INTO ZtddDB (GRID, ComID) VALUES ('NEW-' || (SELECT COUNT(*) FROM ZtddDB), '1001')";
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        long long rowsAdded;
+        bool readAgain;  // false: the cached reply is served
+    };
+    const std::vector<Case> cases = {
+        {"another table, through the server",
+         [&] { Exec("INSERT INTO Notices (Receivers, Message, Sender) VALUES ('u', 'm', 's')"); },
+         0, false},
+        {"another table, by another program",
+         [&] { ExecElsewhere("INSERT INTO AccountSets VALUES ('Z9', 'n')"); }, 0, false},
+        {"the status log alone", [&] { Exec("INSERT INTO ZtddStatusLog (GRID) VALUES ('x')"); }, 0,
+         false},
+        {"an order added through the server", [&] { Exec(addOrder); }, 1, true},
+        {"an order added by another program", [&] { ExecElsewhere(addOrder); }, 1, true},
+        {"a status set by another program",
+         [&] { ExecElsewhere("UPDATE ZtddDB SET ywzt = 3 WHERE GRID = 'DEMO-0001'"); }, 0, true},
+    };
+    long long rows = Open("1001_xzlist", orders);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long long timesBefore = Times("1001_xzlist");
+        c.write();
+        rows += c.rowsAdded;
+        EXPECT_EQ(Open("1001_xzlist", orders), rows);
+        // Read again, a reply is cached afresh with no reads counted.
+        EXPECT_EQ(Times("1001_xzlist"), c.readAgain ? 0 : timesBefore + 1);
+    }
+}
+
+TEST_F(ServerCacheCoherenceTest, ATableMadeAfterTheStartIsKeptCurrentToo) {
+    ExecElsewhere("CREATE TABLE Later (A TEXT); INSERT INTO Later VALUES ('a')");
+    EXPECT_EQ(Open("later", "SELECT * FROM Later"), 1);
+    EXPECT_EQ(Open("later", "SELECT * FROM Later"), 1);
+    EXPECT_EQ(Times("later"), 0);  // first kept once its versions are tracked
+    ExecElsewhere("INSERT INTO Later VALUES ('b')");
+    EXPECT_EQ(Open("later", "SELECT * FROM Later"), 2);
+    EXPECT_EQ(Times("later"), 0);
+}
+
 TEST_F(ServicesTest, ExpiringAnOpensCacheKeyRunsItsSqlAgain) {
-    const auto open = [&] {
-        const Json out = client.Ok(
-            "fire/datahelp/opendatas",
-            Json{{"Cache", "1001_xzlist"},
-                 {"Datas", Json::array({Json{{"TranID", ""},
-                                             {"ZTCode", "Tess2"},
-                                             {"OpenSQL", EncodeSQL("SELECT * FROM ZtddDB")},
-                                             {"PageSize", -1},
-                                             {"PageIndex", -1}}})}});
+    const auto open = [&](const std::string& sql) {
+        const Json out = client.Ok("fire/datahelp/opendatas",
+                                   Json{{"Cache", "1001_xzlist"},
+                                        {"Datas", Json::array({Json{{"TranID", ""},
+                                                                    {"ZTCode", "Tess2"},
+                                                                    {"OpenSQL", EncodeSQL(sql)},
+                                                                    {"PageSize", -1},
+                                                                    {"PageIndex", -1}}})}});
         return JsonInt(out["Datas"][0], "OutCount");
     };
-    EXPECT_EQ(open(), 2);
-    Exec("DELETE FROM ZtddDB WHERE GRID = 'DEMO-0001'");
-    EXPECT_EQ(open(), 2);  // served from the cache
-    EXPECT_EQ(Cache({{"Cache", "Times"}, {"Key", "1001_xzlist"}})["times"], 1);
+    EXPECT_EQ(open("SELECT * FROM ZtddDB"), 2);
+    EXPECT_EQ(open("SELECT * FROM ZtddDB WHERE 0"), 2);  // served from the cache
     EXPECT_EQ(client.Post("Data/CacheExpire", R"({"Cache":"1001_xzlist"})")["result"], 1);
-    EXPECT_EQ(open(), 1);
+    EXPECT_EQ(open("SELECT * FROM ZtddDB WHERE 0"), 0);
 }
 
 TEST(ServerCache, DropsTheLeastRecentlyUsedKeysToStayWithinItsBound) {
