@@ -219,7 +219,7 @@ TProgram::~TProgram() {
     DownFile.StopWorkers();
 }
 
-TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher&) {
+TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher& dispatcher) {
     TDownFileSetup setup;
     setup.FileWebUrl = WithSlash(Maindb.CurCompany.Get().Url);
     setup.CloudDiskUrl = Maindb.Deploy().CloudDiskUrl;
@@ -232,6 +232,15 @@ TDownFileSetup TProgram::DownFileSetup(platform::TMainThreadDispatcher&) {
     setup.Log = [this](const std::string& line) { Main.WriteLog(line); };
     setup.PlaySound = platform::PlayWaveAsync;
     setup.Timer1Changed = [this](bool enabled) { DownFileTimer1.SetEnabled(enabled); };
+    setup.MaxParallelOrders = Maindb.Deploy().MaxParallelOrders;
+    // FAlive is read when called: it is made after the download window.
+    setup.DispatchSoon = [this, &dispatcher] {
+        dispatcher.Post([this, alive = FAlive] {
+            if (*alive) {
+                DownFile.Timer1Timer();
+            }
+        });
+    };
     setup.ResponseTimeoutMs = setup.ResponseTimeoutMs / 1000 * Maindb.Deploy().TickMilliseconds;
     setup.MaxPartBytes = static_cast<std::uint64_t>(Maindb.Deploy().MaxPartMB) << 20;
     setup.Paused = [this] { return Control.Pause.Paused(TReceptionPause::Clock::now()); };

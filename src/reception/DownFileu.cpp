@@ -204,7 +204,18 @@ void TDownFile::DownFileTest() {
         LogLine("即将启动下载线程, 当前文件数：" + std::to_string(rows));
         FireQuery1.First();
         SetTimer1(true);
+        AskForDispatch();
     }
+}
+
+void TDownFile::AskForDispatch() const {
+    if (FSetup.MaxParallelOrders > 0 && FSetup.DispatchSoon) {
+        FSetup.DispatchSoon();
+    }
+}
+
+bool TDownFile::RoomForAnotherWorker() const {
+    return WorkersRunning() < static_cast<std::size_t>(FSetup.MaxParallelOrders);
 }
 
 void TDownFile::Timer1Timer() {
@@ -228,6 +239,17 @@ void TDownFile::Timer1Timer() {
         LogLine("当前文件已处理完成，已停止下载线程。");
         return;
     }
+    if (FSetup.MaxParallelOrders <= 0) {
+        DispatchNextRow();
+        return;
+    }
+    // The end of the list is noticed at the next call, as at the own pace.
+    while (!FireQuery1.Eof() && !IsPaused() && RoomForAnotherWorker()) {
+        DispatchNextRow();
+    }
+}
+
+void TDownFile::DispatchNextRow() {
     try {
         DispatchCurrentRow();
     } catch (const std::exception&) {
@@ -309,6 +331,11 @@ void TDownFile::StartWorker(const TDownParam& p) {
         }
         platform::TMutexLock guard(FLock);
         FRunning.erase(p.GRID);
+        // Under the lock: StopWorkers cannot return, and the engine cannot
+        // go, before this thread is done with it.
+        if (!FStopping) {
+            AskForDispatch();
+        }
         FWorkersDone.NotifyAll();
     }).detach();
 }

@@ -1,6 +1,7 @@
 // TDownFile, the download window: the engine that receives the company's
 // orders. It lists the orders waiting (status 3 or 6), hands them out one
-// every five seconds on the main thread (Timer1), and downloads each on a
+// every five seconds on the main thread (Timer1), or as fast as workers come
+// free up to a set number of them at once, and downloads each on a
 // worker of its own: the file or its numbered parts from the file web
 // server or the cloud disk, joined, moved under a readable name into the
 // dated folder tree, each step reported to the server as a status code.
@@ -53,6 +54,14 @@ struct TDownFileSetup {
     // Timer1 was switched on or off: the program's 5-second timer on the
     // main thread follows it and calls Timer1Timer.
     std::function<void(bool enabled)> Timer1Changed;
+    // Orders received at once; 0: one order per Timer1 tick (the deployment's
+    // MaxParallelOrders).
+    int MaxParallelOrders = 0;
+    // With MaxParallelOrders: asks for a call of Timer1Timer on the main
+    // thread as soon as it can, because a list with rows arrived or a worker
+    // ended and the next order need not wait for the timer. Called from any
+    // thread.
+    std::function<void()> DispatchSoon;
     // True while reception is paused: the dispatcher hands out nothing.
     std::function<bool()> Paused;
     // An order's file has reached its final place (status 8 reported).
@@ -91,7 +100,8 @@ class TDownFile {
     void StopWorkers() EXCLUDES(FLock);
     // Opens the list and starts the dispatcher, unless it is dispatching.
     void DownFileTest() EXCLUDES(FListLock);
-    // The dispatcher: one order per call (main thread).
+    // The dispatcher (main thread): one order per call, or with
+    // MaxParallelOrders as many as there is room for.
     void Timer1Timer() EXCLUDES(FListLock);
     // The worker of one order.
     void DownFileByURL(const TDownParam& p);
@@ -124,6 +134,9 @@ class TDownFile {
   private:
     void SetTimer1(bool enabled);
     void DispatchCurrentRow() REQUIRES(FListLock) EXCLUDES(FLock);
+    void DispatchNextRow() REQUIRES(FListLock) EXCLUDES(FLock);
+    bool RoomForAnotherWorker() const EXCLUDES(FLock);
+    void AskForDispatch() const;
     TDownParam ParamOfCurrentRow(const std::string& grid) const REQUIRES(FListLock);
     std::string NewFileOfCurrentRow(const std::string& grid) const REQUIRES(FListLock);
     void StartWorker(const TDownParam& p) EXCLUDES(FLock);

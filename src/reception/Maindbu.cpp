@@ -59,6 +59,9 @@ TDeploySettings ReadDeploySettings(const std::string& fileName) {
     deploy.TickMilliseconds =
         std::max(10, ini.ReadInteger(kDeploySection, "TickMilliseconds", deploy.TickMilliseconds));
     deploy.MaxPartMB = std::max(1, ini.ReadInteger(kDeploySection, "MaxPartMB", deploy.MaxPartMB));
+    deploy.MaxParallelOrders =
+        std::clamp(ini.ReadInteger(kDeploySection, "MaxParallelOrders", deploy.MaxParallelOrders),
+                   0, TDeploySettings::kMaxParallelOrdersLimit);
     return deploy;
 }
 

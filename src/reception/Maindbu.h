@@ -82,6 +82,13 @@ struct TDeploySettings {
     // The most one part of an order may bring when its server does not
     // announce its length, in MiB (at least 1).
     int MaxPartMB = 4096;
+    // Orders received at once. 0 keeps the dispatcher's own pace, one order
+    // every 5 ticks; N starts the next order whenever fewer than N are under
+    // way, for a line faster than one order in 5 s. At most
+    // kMaxParallelOrdersLimit, so that a mistyped value cannot start a
+    // thread per order of a long list.
+    int MaxParallelOrders = 0;
+    static constexpr int kMaxParallelOrdersLimit = 16;
 
     // "http://host:port" of the data server.
     std::string DataServerUrl() const;

@@ -104,6 +104,19 @@ class DownFileTest : public ::testing::Test {
                                           });
             return;
         }
+        if (name.rfind("HOLD", 0) == 0) {
+            // Sends its four bytes once the test lets it go.
+            ++heldRequests;
+            response.set_content_provider(
+                4, "application/octet-stream",
+                [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    std::unique_lock stall(stallLock);
+                    stallCv.wait(stall, [this] { return stallReleased; });
+                    sink.write("held", 4);
+                    return true;
+                });
+            return;
+        }
         if (name == "E500.pdf") {
             // An error page far larger than anyone should read.
             response.status = 500;
@@ -227,6 +240,7 @@ class DownFileTest : public ::testing::Test {
     std::condition_variable stallCv;
     bool stallReleased = false;
     std::atomic<std::size_t> errorPageBytesSent{0};
+    std::atomic<int> heldRequests{0};
     TempFolder root{"downfile"};
     std::mutex lock;
     std::map<std::string, std::string> parts;

@@ -61,6 +61,60 @@ TEST_F(DownFileTest, ReceivesWholeAndPartedOrdersIntoTheDatedFolder) {
     EXPECT_TRUE(fs::is_empty(root / "recv/Temp")) << "nothing left but parts of orders to come";
 }
 
+// With MaxParallelOrders the dispatcher starts orders while fewer than that
+// many are under way, and again as each ends; without it, one per tick.
+TEST_F(DownFileTest, ParallelOrdersStayWithinTheirNumberAndTheOwnPaceIsOnePerTick) {
+    struct Case {
+        int maxParallel;
+        std::size_t afterFirstTick;
+        std::size_t afterSecondTick;
+    };
+    for (const Case& c : {Case{0, 1, 2}, Case{1, 1, 1}, Case{3, 3, 3}}) {
+        SCOPED_TRACE(c.maxParallel);
+        server->Exec("DELETE FROM ZtddDB");
+        {
+            std::lock_guard stall(stallLock);
+            stallReleased = false;
+        }
+        const std::string prefix = "HOLD" + std::to_string(c.maxParallel) + "-";
+        for (int k = 1; k <= 5; ++k) {
+            AddOrder(prefix + std::to_string(k), 4, ".bin", 0, 0);
+        }
+        std::atomic<int> asked{0};
+        std::atomic<std::size_t> mostRunning{0};
+        down = NewDown([&](TDownFileSetup& s) {
+            s.MaxParallelOrders = c.maxParallel;
+            s.DispatchSoon = [&] { ++asked; };
+        });
+        const auto tick = [&] {
+            down->Timer1Timer();
+            mostRunning = std::max<std::size_t>(mostRunning, down->WorkersRunning());
+        };
+        down->DownFileTest();
+        EXPECT_EQ(asked > 0, c.maxParallel > 0) << "a list with rows asks for the dispatcher";
+        tick();
+        EXPECT_EQ(down->WorkersRunning(), c.afterFirstTick);
+        tick();
+        EXPECT_EQ(down->WorkersRunning(), c.afterSecondTick);
+        ReleaseStall();
+        // Ticks while the timer runs; a bound only for a hung worker.
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while ((down->Timer1Enabled() || down->WorkersRunning() > 0) &&
+               std::chrono::steady_clock::now() < patience) {
+            tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (int k = 1; k <= 5; ++k) {
+            EXPECT_EQ(Status(prefix + std::to_string(k)), "8");
+        }
+        if (c.maxParallel > 0) {
+            EXPECT_LE(mostRunning, static_cast<std::size_t>(c.maxParallel));
+            EXPECT_GE(asked, 5) << "each ending worker asks for the next order";
+        }
+        down.reset();
+    }
+}
+
 TEST_F(DownFileTest, TheSpeedLimitHoldsForAllWorkersTogetherWhileProgressIsReported) {
     const std::string bytes(3 << 19, 'x');  // 1.5 MiB each
     Offer({{"L1.bin", bytes}, {"L2.bin", bytes}});
