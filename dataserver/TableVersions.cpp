@@ -111,7 +111,8 @@ bool StillCurrent(sqlite3* db, const TableStamp& stamp) {
     for (const auto& [table, version] : stamp.tables) {
         sqlite3_reset(read.get());
         sqlite3_bind_text(read.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(read.get()) != SQLITE_ROW || sqlite3_column_int64(read.get(), 0) != version) {
+        if (sqlite3_step(read.get()) != SQLITE_ROW ||
+            sqlite3_column_int64(read.get(), 0) != version) {
             return false;
         }
     }

@@ -231,6 +231,21 @@ TEST(DeploySettingsTest, DefaultsFitTheDemoServer) {
     EXPECT_EQ(deploy.UpdateUrl, "http://127.0.0.1:8090/data/api?v=2");
     EXPECT_EQ(deploy.CompanyNo, "10001");
     EXPECT_EQ(deploy.CompanyKey, "DEMOKEY");
+    EXPECT_EQ(deploy.MaxParallelOrders, 0) << "the dispatcher's own pace";
+}
+
+TEST(DeploySettingsTest, ParallelOrdersStayWithinTheirLimits) {
+    const fs::path path =
+        fs::temp_directory_path() / ("deploy-parallel-" + std::to_string(getpid()) + ".ini");
+    const struct {
+        const char* written;
+        int read;
+    } cases[] = {{"4", 4}, {"-3", 0}, {"1000", TDeploySettings::kMaxParallelOrdersLimit}, {"x", 0}};
+    for (const auto& c : cases) {
+        std::ofstream(path) << "[Deploy]\nMaxParallelOrders=" << c.written << "\n";
+        EXPECT_EQ(ReadDeploySettings(path.string()).MaxParallelOrders, c.read) << c.written;
+    }
+    fs::remove(path);
 }
 
 TEST(DeploySettingsTest, FileOverridesAndDerivedAddressesFollowTheServer) {
