@@ -6,11 +6,17 @@
 //     to receive; its CPU time over 5 minutes as a share of one core and its
 //     resident memory (VmRSS, VmHWM), against the aims of at most 0.5% of
 //     one core and 40 MiB.
-// (2) 200 orders of 1 MiB added with `tessaro-dataserver --add-order` while
+// (2) The latency of one order added while the program is idle: from
+//     `--add-order` returning to the file under its final name, min / median
+//     / max over 20 orders added at random moments of the list period.
+// (3) 50 orders of 1 MiB added with `tessaro-dataserver --add-order` while
 //     the program is stopped, then received back to back by a fresh program:
 //     orders per minute from its start to the last file, and its peak
-//     memory, beside `curl` fetching the same 200 files from the same file
-//     web server in one process.
+//     memory, beside `curl` fetching the same 50 files from the same file
+//     web server in one process and in one process per file. Once at the
+//     dispatcher's own pace (an order every 5 s) and once with
+//     MaxParallelOrders=4, whose aim is at most 2x curl's time with one
+//     process per file.
 //
 // An order counts as received when its file is in the dated folder tree
 // (`<received>/<day>/<customer>/<GRID>,...`) with the full size: the file
@@ -36,6 +42,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,7 +58,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const int kOrders = tessaro::bench::Scaled(200, 5);
+const int kOrders = tessaro::bench::Scaled(50, 5);
+const int kLatencySamples = tessaro::bench::Scaled(20, 2);
+constexpr int kListPeriodTicks = 30;
+constexpr int kParallelOrders = 4;
 const auto kIdle = std::chrono::seconds(tessaro::bench::Scaled(300, 3));
 // The polling cycle's tick: the program's own in a real run, short in smoke
 // mode so that the demo orders pass quickly.
@@ -262,13 +272,19 @@ struct TRun {
                "XDG_RUNTIME_DIR=" + Runtime.string(),
                "PATH=/usr/bin:/bin",
                std::string("FIRE_SECRET=") + kSecret};
-        std::ofstream(Settings / "deploy.ini")
+        WriteDeploy("");
+        std::ofstream(Settings / "ts.ini") << "[Setup]\nFilepath=" << Received.string() << "/\n";
+    }
+
+    // The deployment the next program started reads, with `extra` lines.
+    void WriteDeploy(const std::string& extra) const {
+        std::ofstream(Settings / "deploy.ini", std::ios::trunc)
             << "[Deploy]\nServerHost=127.0.0.1\nServerPort=" << Port
             << "\nConnectSecretkey=" << kSecret << "\nCloudDiskUrl=http://127.0.0.1:" << Port
-            << "\nTickMilliseconds=" << kTickMilliseconds << "\n";
+            << "\nTickMilliseconds=" << kTickMilliseconds << "\n"
+            << extra;
         fs::permissions(Settings / "deploy.ini", fs::perms::owner_read | fs::perms::owner_write,
                         fs::perm_options::replace);
-        std::ofstream(Settings / "ts.ini") << "[Setup]\nFilepath=" << Received.string() << "/\n";
     }
 
     std::unique_ptr<TChild> Server() const {
@@ -344,31 +360,84 @@ bool MeasureIdle(const TRun& run, const TChild& server) {
     return true;
 }
 
-// curl fetching every file of `grids` from the file web server into `folder`,
-// in one process, one after the other; its time in seconds, or < 0 on failure.
-double CurlFetch(const TRun& run, const std::set<std::string>& grids, const fs::path& folder) {
-    fs::create_directories(folder);
-    const fs::path config = run.Root / "curl.config";
-    {
-        std::ofstream out(config);
-        for (const auto& entry : fs::directory_iterator(run.Files)) {
-            const std::string name = entry.path().filename().string();
-            if (grids.count(name.substr(0, name.find('.'))) != 0) {
-                out << "url = \"http://127.0.0.1:" << run.Port << "/files/" << name
-                    << "\"\noutput = \"" << (folder / name).string() << "\"\n";
-            }
+// (2): orders added one at a time to the idle program.
+bool MeasureLatency(const TRun& run, const TChild& server) {
+    const auto program = run.Program();
+    const auto alive = [&] { return server.Running() && program->Running(); };
+    if (!WaitFor([&] { return OrdersWaiting(run.Database) == 0; }, kDemoLimit, alive)) {
+        return Fail("the demo orders were not received", server, program.get());
+    }
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> moment(0, kListPeriodTicks * kTickMilliseconds);
+    std::vector<double> latencies;
+    for (int n = 0; n < kLatencySamples; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        const fs::path file = run.Root / "latency" / ("order-" + std::to_string(n) + ".bin");
+        tessaro::bench::WriteFilled(file, kOrderBytes, static_cast<char>(n));
+        const std::string grid = run.AddOrder(file);
+        if (grid.empty()) {
+            return Fail("--add-order refused " + file.string(), server, program.get());
+        }
+        const auto added = Clock::now();
+        if (!WaitFor([&] { return ReceivedCount(run.Received, {grid}) == 1; }, kOrdersLimit,
+                     alive)) {
+            return Fail("order " + grid + " was not received", server, program.get());
+        }
+        latencies.push_back(std::chrono::duration<double>(Clock::now() - added).count());
+    }
+    program->Stop(SIGTERM);
+    std::sort(latencies.begin(), latencies.end());
+    std::printf(
+        "one order of 1 MiB added while the program is idle, to its file in place (%d at random "
+        "moments, polling only): min %.1f s, median %.1f s, max %.1f s\n",
+        kLatencySamples, latencies.front(), latencies[latencies.size() / 2], latencies.back());
+    std::fflush(stdout);
+    return true;
+}
+
+// The url/output lines of curl's configuration for every file of `grids`.
+std::vector<std::string> CurlTransfers(const TRun& run, const std::set<std::string>& grids,
+                                       const fs::path& folder) {
+    std::vector<std::string> transfers;
+    for (const auto& entry : fs::directory_iterator(run.Files)) {
+        const std::string name = entry.path().filename().string();
+        if (grids.count(name.substr(0, name.find('.'))) != 0) {
+            transfers.push_back("url = \"http://127.0.0.1:" + std::to_string(run.Port) + "/files/" +
+                                name + "\"\noutput = \"" + (folder / name).string() + "\"\n");
         }
     }
-    const std::string command = "curl -sf --max-time 600 -K '" + config.string() + "' > /dev/null";
+    return transfers;
+}
+
+// curl fetching every file of `grids` from the file web server into `folder`,
+// one after the other, in one process or in one process per file; its time
+// in seconds, or < 0 on failure.
+double CurlFetch(const TRun& run, const std::set<std::string>& grids, const fs::path& folder,
+                 bool processPerFile) {
+    fs::create_directories(folder);
+    std::vector<std::string> configs;
+    const std::vector<std::string> transfers = CurlTransfers(run, grids, folder);
+    for (std::size_t k = 0; k < transfers.size(); ++k) {
+        const bool newFile = processPerFile || k == 0;
+        if (newFile) {
+            configs.push_back((run.Root / ("curl-" + std::to_string(k) + ".config")).string());
+        }
+        std::ofstream(configs.back(), newFile ? std::ios::trunc : std::ios::app) << transfers[k];
+    }
     const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-        return -1;
+    for (const std::string& config : configs) {
+        const std::string command = "curl -sf --max-time 600 -K '" + config + "' > /dev/null";
+        if (std::system(command.c_str()) != 0) {
+            return -1;
+        }
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// (2): the orders waiting for a fresh program.
-bool MeasureOrders(const TRun& run, const TChild& server) {
+// (3): the orders waiting for a fresh program with the deployment's `extra`
+// lines.
+bool MeasureOrders(const TRun& run, const TChild& server, const std::string& label,
+                   const std::string& extra, double aimOfCurlPerFile) {
     std::set<std::string> grids;
     for (int n = 0; n < kOrders; ++n) {
         const fs::path file = run.Root / "orders" / ("order-" + std::to_string(n) + ".bin");
@@ -379,6 +448,7 @@ bool MeasureOrders(const TRun& run, const TChild& server) {
         }
         grids.insert(grid);
     }
+    run.WriteDeploy(extra);
     const auto start = Clock::now();
     const auto program = run.Program();
     const auto alive = [&] { return server.Running() && program->Running(); };
@@ -394,15 +464,25 @@ bool MeasureOrders(const TRun& run, const TChild& server) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     program->Stop(SIGTERM);
-    const double curl = CurlFetch(run, grids, run.Root / "curl");
-    if (curl < 0) {
+    run.WriteDeploy("");
+    const double curl = CurlFetch(run, grids, run.Root / "curl", false);
+    const double curlEach = CurlFetch(run, grids, run.Root / "curl-each", true);
+    if (curl < 0 || curlEach < 0) {
         return Fail("curl could not fetch the files", server, nullptr);
     }
     std::printf(
-        "%d orders of 1 MiB received back to back (program start to last file): %.1f s, "
-        "%.1f orders/min, program peak VmHWM %.1f MiB; curl fetching the same files: %.2f s, "
-        "the program at %.3fx of curl's speed\n",
-        kOrders, seconds, kOrders / seconds * 60, hwm, curl, curl / seconds);
+        "%d orders of 1 MiB received back to back, %s (program start to last file): %.1f s, "
+        "%.1f orders/min, program peak VmHWM %.1f MiB; curl fetching the same files in one "
+        "process %.2f s, one process per file %.2f s; the program took %.2fx curl's time per "
+        "file",
+        kOrders, label.c_str(), seconds, kOrders / seconds * 60, hwm, curl, curlEach,
+        seconds / curlEach);
+    if (aimOfCurlPerFile > 0) {
+        std::printf(" (aim <= %.1fx: %s)", aimOfCurlPerFile,
+                    seconds / curlEach <= aimOfCurlPerFile ? "met" : "missed");
+    }
+    std::printf("\n");
+    std::fflush(stdout);
     return true;
 }
 
@@ -419,7 +499,11 @@ int main() {
         if (!WaitFor([&] { return Accepts(run.Port); }, 30s, [&] { return server->Running(); })) {
             Fail("the data server did not start", *server, nullptr);
         } else {
-            ok = MeasureIdle(run, *server) && MeasureOrders(run, *server);
+            ok = MeasureIdle(run, *server) && MeasureLatency(run, *server) &&
+                 MeasureOrders(run, *server, "at the dispatcher's own pace", "", 0) &&
+                 MeasureOrders(run, *server,
+                               "with MaxParallelOrders=" + std::to_string(kParallelOrders),
+                               "MaxParallelOrders=" + std::to_string(kParallelOrders) + "\n", 2.0);
         }
         server->Stop(SIGTERM);
     }
