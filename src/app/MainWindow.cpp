@@ -363,14 +363,14 @@ void TMainWindow::CheckBox2Click(bool checked) {
         platform::RemoveAutostartEntry();
         return;
     }
-    const std::string failure = platform::WriteAutostartEntry(platform::ProgramFile());
+    const std::string failure = platform::WriteAutostartEntry(FProgram.StartAtLogOnCommand());
     if (!failure.empty()) {
         QMessageBox::critical(this, "Tessaro", Text(failure));
     }
 }
 
 bool TMainWindow::CheckAutoStart() const {
-    return platform::AutostartNamesProgram(platform::ProgramFile());
+    return platform::AutostartNamesProgram(FProgram.StartAtLogOnCommand());
 }
 
 }  // namespace tessaro

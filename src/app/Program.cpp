@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/AsciiText.h"
 #include "platform/ProtectedText.h"
 #include "platform/SoundPlayer.h"
 #include "platform/XdgFolders.h"
@@ -47,15 +48,6 @@ TMaindbSetup DataModuleSetup(const TProgramOptions& options) {
     return setup;
 }
 
-std::string UpperAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::string>& args,
@@ -85,6 +77,25 @@ std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::stri
     return options;
 }
 
+std::vector<std::string> AutostartCommand(const TProgramOptions& options,
+                                          const std::string& programFile) {
+    std::vector<std::string> command = {programFile};
+    if (options.Headless) {
+        command.emplace_back("--headless");
+    }
+    if (options.DebugLog) {
+        command.emplace_back("--debug-log");
+    }
+    if (!options.SettingsFolder.empty()) {
+        std::error_code error;
+        const std::filesystem::path folder =
+            std::filesystem::absolute(options.SettingsFolder, error);
+        command.emplace_back("--settings-dir");
+        command.push_back(error ? options.SettingsFolder : folder.lexically_normal().string());
+    }
+    return command;
+}
+
 std::string ProgramUsage() {
     return "usage: tessaro [-n1] [--headless] [--debug-log] [--settings-dir FOLDER]\n"
            "       tessaro --status\n";
@@ -95,6 +106,7 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
     : FHeadless(options.Headless),
       FDebugLog(options.DebugLog),
       FViews(std::move(views)),
+      FStartAtLogOnCommand(AutostartCommand(options, platform::ProgramFile())),
       Maindb(DataModuleSetup(options)),
       State(dispatcher),
       Control(ProgramIniPath(options)),
@@ -136,7 +148,7 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
     // The KEY box shows and sends its text in upper case; without a window
     // the stored account goes through the same.
     const TCompany company = Maindb.CurCompany.Get();
-    State.SetAccountBoxes({company.ComBH, UpperAscii(company.Key)});
+    State.SetAccountBoxes({company.ComBH, platform::UpperAscii(company.Key)});
     StartStatusServer();
 }
 

@@ -47,6 +47,13 @@ std::optional<TProgramOptions> ParseProgramArguments(const std::vector<std::stri
                                                      std::string& error);
 std::string ProgramUsage();
 
+// The command a start at log-on runs: `programFile` with the options that
+// choose how it runs (its settings folder, made absolute, as a log-on has
+// another working folder; the debug log; headless). "-n1" belongs to the
+// start right after an update only, and --status to a terminal.
+std::vector<std::string> AutostartCommand(const TProgramOptions& options,
+                                          const std::string& programFile);
+
 // How the program shows what the update component has to say; the window
 // program and the headless one each give their own.
 struct TProgramViews {
@@ -63,6 +70,7 @@ class TProgram {
     const bool FHeadless;
     const bool FDebugLog;
     TProgramViews FViews;
+    const std::vector<std::string> FStartAtLogOnCommand;
     int FShownPercent = -1;  // of the download under way, on the walk's thread
 
   public:
@@ -90,6 +98,9 @@ class TProgram {
 
     // FormCreate, then the debug log when asked for.
     void Start();
+
+    // What the autostart entry runs.
+    const std::vector<std::string>& StartAtLogOnCommand() const { return FStartAtLogOnCommand; }
 
     // The tray's actions. Receive now: the next tick looks at the list.
     void ReceiveNow();

@@ -1,5 +1,6 @@
 #include "platform/Autostart.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,54 +87,89 @@ std::string AutostartEntryPath() {
     return XdgConfigHome() + "autostart/" + kEntryName;
 }
 
-std::string DesktopExecValue(const std::string& path) {
-    return EscapeValue(QuoteArgument(path));
+std::string DesktopExecValue(const std::vector<std::string>& command) {
+    std::string exec;
+    for (const std::string& word : command) {
+        exec += (exec.empty() ? "" : " ") + QuoteArgument(word);
+    }
+    return EscapeValue(exec);
 }
 
-std::string ProgramOfDesktopExec(const std::string& value) {
-    const std::string exec = UnescapeValue(value);
-    std::string word;
-    std::size_t k = 0;
-    if (!exec.empty() && exec.front() == '"') {
-        for (k = 1; k < exec.size() && exec[k] != '"'; ++k) {
-            if (exec[k] == '\\' && k + 1 < exec.size() && EscapedInQuotes(exec[k + 1])) {
-                ++k;
-            }
-            word += exec[k];
+namespace {
+
+// One quoted word from `k` (at its opening quote) to after its closing one;
+// false when it has none.
+bool ReadQuotedWord(const std::string& exec, std::size_t& k, std::string& word) {
+    for (++k; k < exec.size() && exec[k] != '"'; ++k) {
+        if (exec[k] == '\\' && k + 1 < exec.size() && EscapedInQuotes(exec[k + 1])) {
+            ++k;
         }
-        if (k == exec.size()) {
-            return {};  // no closing quote
-        }
-        ++k;
-    } else {
-        k = exec.find(' ');
-        word = exec.substr(0, k);
-        if (word.find_first_of(kReserved) != std::string::npos) {
-            return {};
-        }
+        word += exec[k];
     }
-    if (k != std::string::npos && k < exec.size()) {
-        return {};  // more than the program
+    if (k == exec.size()) {
+        return false;
     }
-    std::string program;
+    ++k;
+    return true;
+}
+
+// "%%" stands for "%" in every word.
+std::string WithoutDoubledPercent(const std::string& word) {
+    std::string plain;
     for (std::size_t p = 0; p < word.size(); ++p) {
-        program += word[p];
+        plain += word[p];
         if (word[p] == '%' && p + 1 < word.size() && word[p + 1] == '%') {
             ++p;
         }
     }
-    return program;
+    return plain;
 }
 
-bool AutostartNamesProgram(const std::string& programPath) {
+}  // namespace
+
+std::optional<std::vector<std::string>> CommandOfDesktopExec(const std::string& value) {
+    const std::string exec = UnescapeValue(value);
+    std::vector<std::string> command;
+    for (std::size_t k = 0; k < exec.size();) {
+        if (exec[k] == ' ') {
+            ++k;
+            continue;
+        }
+        std::string word;
+        if (exec[k] == '"') {
+            if (!ReadQuotedWord(exec, k, word)) {
+                return std::nullopt;
+            }
+            if (k < exec.size() && exec[k] != ' ') {
+                return std::nullopt;  // a quote closed inside a word
+            }
+        } else {
+            const std::size_t end = std::min(exec.find(' ', k), exec.size());
+            word = exec.substr(k, end - k);
+            if (word.find_first_of(kReserved) != std::string::npos) {
+                return std::nullopt;
+            }
+            k = end;
+        }
+        command.push_back(WithoutDoubledPercent(word));
+    }
+    if (command.empty()) {
+        return std::nullopt;
+    }
+    return command;
+}
+
+bool AutostartNamesProgram(const std::vector<std::string>& command) {
     const std::string exec = ExecOfEntry(AutostartEntryPath());
-    return !exec.empty() && ProgramOfDesktopExec(exec) == programPath;
+    return !exec.empty() && CommandOfDesktopExec(exec) == command;
 }
 
-std::string WriteAutostartEntry(const std::string& programPath) {
-    for (const char c : programPath) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            return "the program's path cannot stand in an autostart entry";
+std::string WriteAutostartEntry(const std::vector<std::string>& command) {
+    for (const std::string& word : command) {
+        for (const char c : word) {
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return "the program's command cannot stand in an autostart entry";
+            }
         }
     }
     const fs::path entry = AutostartEntryPath();
@@ -142,7 +178,8 @@ std::string WriteAutostartEntry(const std::string& programPath) {
     std::ostringstream text;
     text << "[Desktop Entry]\nType=Application\nName=Tessaro\n"
          << "Comment=Receives the company's orders\n"
-         << "Exec=" << DesktopExecValue(programPath) << "\n"
+         << "Comment[zh_CN]=接收公司的订单\n"
+         << "Exec=" << DesktopExecValue(command) << "\n"
          << "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
     try {
         WriteFileDurably(entry.string(), text.str(), 0644);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace tessaro {
 namespace {
 
@@ -38,6 +40,28 @@ TEST(ProgramArgumentsTest, SettingsFolderAndWrongOptions) {
         error.clear();
         EXPECT_FALSE(ParseProgramArguments(wrong, error)) << ::testing::PrintToString(wrong);
         EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(ProgramArgumentsTest, TheStartAtLogOnKeepsWhatChoosesHowTheProgramRuns) {
+    const std::string cwd = std::filesystem::current_path().string();
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> command;
+    } cases[] = {
+        {{}, {"/opt/tessaro"}},
+        {{"-n1"}, {"/opt/tessaro"}},
+        {{"-n1", "--settings-dir", "/srv/t/./a", "--debug-log"},
+         {"/opt/tessaro", "--debug-log", "--settings-dir", "/srv/t/a"}},
+        {{"--settings-dir", "rel/dir"}, {"/opt/tessaro", "--settings-dir", cwd + "/rel/dir"}},
+        {{"--headless"}, {"/opt/tessaro", "--headless"}},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto options = ParseProgramArguments(c.args, error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(AutostartCommand(*options, "/opt/tessaro"), c.command)
+            << ::testing::PrintToString(c.args);
     }
 }
 
