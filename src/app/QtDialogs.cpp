@@ -1,6 +1,7 @@
 #include "app/QtDialogs.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QThread>
 
@@ -12,6 +13,14 @@
 #include "platform/Mutex.h"
 
 namespace tessaro {
+
+bool LoadQtTranslations(QTranslator& translator, const QLocale& locale) {
+    if (!translator.load(locale, "qt", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        return false;
+    }
+    QCoreApplication::installTranslator(&translator);
+    return true;
+}
 namespace {
 
 QMessageBox::Icon BoxIcon(TDialogIcon icon) {

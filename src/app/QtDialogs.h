@@ -2,11 +2,19 @@
 // QMessageBox, the styled one as TMessageForm, always on the GUI thread.
 #pragma once
 
+#include <QLocale>
+#include <QTranslator>
 #include <memory>
 
 #include "helpers/DialogHost.h"
 
 namespace tessaro {
+
+// Installs Qt's own texts (the folder dialog's buttons, a message box's
+// "OK") for `locale` from Qt's translations (Debian qt6-translations-l10n);
+// false, and English stays, when they are missing. The translator must
+// outlive the dialogs.
+bool LoadQtTranslations(QTranslator& translator, const QLocale& locale = QLocale::system());
 
 // A modal message box owned by the application; returns the result of the
 // pressed button (SystemDialogResult), 0 when it closed without one.

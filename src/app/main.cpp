@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QNetworkInformation>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,6 +34,8 @@ int ShowAlreadyRunning(const TProgramOptions& options, tessaro::TStopSignals& st
         return 1;
     }
     QApplication app(argc, argv);
+    QTranslator translator;
+    tessaro::LoadQtTranslations(translator);
     QMessageBox box(QMessageBox::NoIcon, "Tessaro", tessaro::kAlreadyRunningText, QMessageBox::Ok);
     tessaro::TQtDispatcher dispatcher;
     stopSignals.Start(
@@ -104,6 +107,8 @@ void FollowMeteredNetwork(tessaro::TProgram& program) {
 int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignals, int argc,
                char** argv) {
     QApplication app(argc, argv);
+    QTranslator translator;
+    tessaro::LoadQtTranslations(translator);
     QApplication::setApplicationName("Tessaro");
     QApplication::setQuitOnLastWindowClosed(false);
     tessaro::TQtDispatcher dispatcher;

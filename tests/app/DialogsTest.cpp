@@ -367,5 +367,19 @@ TEST_F(DialogsTest, EndingThePresenterReleasesAThreadWaitingForADialog) {
     EXPECT_EQ(result.get(), 0);
 }
 
+// On a Chinese desktop Qt's own buttons speak Chinese; a language Qt has no
+// texts for keeps English.
+TEST_F(DialogsTest, QtsOwnTextsFollowTheDesktopsLanguage) {
+    {
+        QTranslator translator;
+        ASSERT_TRUE(LoadQtTranslations(translator, QLocale(QLocale::Chinese, QLocale::China)));
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QString("确定"));
+        EXPECT_NE(QCoreApplication::translate("QFileDialog", "Look in:"), QString("Look in:"));
+    }
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QString("OK"));
+    QTranslator none;
+    EXPECT_FALSE(LoadQtTranslations(none, QLocale(QLocale::Yoruba)));
+}
+
 }  // namespace
 }  // namespace tessaro
