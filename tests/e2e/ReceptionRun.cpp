@@ -4,6 +4,8 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -43,10 +45,13 @@ std::vector<std::string> InheritedSanitizerEnv() {
 }  // namespace
 
 std::string NumberedBytes(std::size_t size, unsigned seed) {
+    // Eight bytes a draw: a large order is made in seconds in an unoptimised
+    // sanitizer build too.
     std::string bytes(size, '\0');
-    std::minstd_rand next(seed);
-    for (char& byte : bytes) {
-        byte = static_cast<char>(next());
+    std::mt19937_64 next(seed);
+    for (std::size_t at = 0; at < size; at += sizeof(std::uint64_t)) {
+        const std::uint64_t value = next();
+        std::memcpy(bytes.data() + at, &value, std::min(sizeof value, size - at));
     }
     return bytes;
 }

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/TempFolder.h"
+
 namespace tessaro::e2e {
 namespace fs = std::filesystem;
 
@@ -347,8 +349,7 @@ std::string Sha256Hex(const std::string& bytes) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return tessaro::testing::ReadFile(path);
 }
 
 std::string LocalDay() {
