@@ -12,6 +12,7 @@
 #include "fire/FireProtocol.h"
 #include "fire/FireStreamString.h"
 #include "platform/HttpClient.h"
+#include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
 namespace tessaro::dataserver {
@@ -24,7 +25,7 @@ using testing::TestDataServer;
 class RawClient {
   public:
     explicit RawClient(TestDataServer& server)
-        : FServer(server), FHttp("127.0.0.1", server.Port()) {}
+        : FServer(server), FHttp(tessaro::testing::LoopbackClient(server.Port())) {}
 
     httplib::Result Post(const std::string& path, const std::string& query, const std::string& body,
                          const httplib::Headers& headers = {}) {

@@ -15,6 +15,7 @@
 #include "fire/FireJson.h"
 #include "fire/FireStreamString.h"
 #include "support/HostileJson.h"
+#include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
 namespace tessaro::dataserver {
@@ -54,7 +55,7 @@ class HostileBodyTest : public ::testing::Test {
               return settings;
           }()),
           client(server),
-          http("127.0.0.1", server.Port()) {}
+          http(tessaro::testing::LoopbackClient(server.Port())) {}
 
     // The reply text of a body posted to `path`, signed unless `path` is the
     // sign-in.

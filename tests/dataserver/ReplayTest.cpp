@@ -19,6 +19,7 @@
 #include "fire/FireJson.h"
 #include "fire/FireStreamString.h"
 #include "platform/HttpClient.h"
+#include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 #include "tests/dataserver/SignInBody.h"
 
@@ -83,7 +84,7 @@ class ReplayedRequests : public ::testing::Test {
 
     TestDataServer server;
     Session session = server.Server().Sessions().Open("u");
-    httplib::Client http{"127.0.0.1", server.Port()};
+    httplib::Client http = tessaro::testing::LoopbackClient(server.Port());
 };
 
 // The twin window is ten seconds after the first use; the test waits it out.

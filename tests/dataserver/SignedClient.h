@@ -13,6 +13,7 @@
 #include "fire/FireMemTable.h"
 #include "fire/FireStreamString.h"
 #include "platform/HttpClient.h"
+#include "support/LoopbackClient.h"
 #include "support/TestServer.h"
 
 namespace tessaro::dataserver::testing {
@@ -22,7 +23,7 @@ class SignedClient {
     explicit SignedClient(tessaro::testing::TestDataServer& server)
         : FSecret(server.Secret()),
           FSession(server.Server().Sessions().Open("tester")),
-          FHttp("127.0.0.1", server.Port()) {}
+          FHttp(tessaro::testing::LoopbackClient(server.Port())) {}
 
     // The signed query for a body: "token", "time", "sign" (a wrong private
     // key when `forged`).
