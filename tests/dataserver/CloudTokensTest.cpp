@@ -49,8 +49,8 @@ platform::HttpResponse Send(int port, const std::string& method, const std::stri
 // The number of rows of every table of the server's database.
 std::map<std::string, std::string> RowsPerTable(TestDataServer& server) {
     std::map<std::string, std::string> rows;
-    std::istringstream names(
-        server.ScalarText("SELECT group_concat(name, ' ') FROM sqlite_master WHERE type = 'table'"));
+    std::istringstream names(server.ScalarText(
+        "SELECT group_concat(name, ' ') FROM sqlite_master WHERE type = 'table'"));
     for (std::string name; names >> name;) {
         rows[name] = server.ScalarText("SELECT COUNT(*) FROM \"" + name + "\"");
     }
@@ -207,8 +207,8 @@ TEST(CloudTokensTest, ARestartedServerAcceptsTheTokensItHandedOut) {
     EXPECT_EQ(file.body, "cloud bytes");
     std::string tables;
     second.Database().Read([&](sqlite3* db) {
-        const Statement names =
-            Prepare(db, "SELECT group_concat(name, ' ') FROM sqlite_master WHERE name LIKE 'Cloud%'");
+        const Statement names = Prepare(
+            db, "SELECT group_concat(name, ' ') FROM sqlite_master WHERE name LIKE 'Cloud%'");
         if (sqlite3_step(names.get()) == SQLITE_ROW &&
             sqlite3_column_type(names.get(), 0) != SQLITE_NULL) {
             tables = reinterpret_cast<const char*>(sqlite3_column_text(names.get(), 0));
