@@ -1,5 +1,7 @@
 #include "dataserver/BodyLimits.h"
 
+#include "fire/FireCrypto.h"
+
 namespace tessaro::dataserver {
 namespace {
 
@@ -19,9 +21,13 @@ BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes,
     }
     // The file paths carry file data and name their caller by token and time.
     if (StartsWith(path, "/fire/file/")) {
-        return {maxRequestBytes, maxRequestBytes, true, true};
+        return {maxRequestBytes, maxRequestBytes, true, true, true};
     }
     return {kSmallRawBytes, kSmallInflatedBytes, false};
+}
+
+std::size_t InflatedLimit(const BodyLimits& limits, std::size_t rawBytes) {
+    return limits.inflateRatio ? InflateLimit(rawBytes, limits.inflated) : limits.inflated;
 }
 
 std::string BodyTooLargeText(std::size_t size, std::size_t limit) {

@@ -3,7 +3,10 @@
 // dataset, command, module and file paths carry data, and on those the
 // caller's token and time are checked from the head before the body is read. The
 // updater's module requests come without any signature: such a request on
-// the module path is bounded like the small services.
+// the module path is bounded like the small services. The file paths'
+// bodies inflate no further than the client lets a reply inflate: a file's
+// Base64 text as the client writes it (a line break after every 76
+// characters) compresses some 240-fold at most, a crafted body far more.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,9 @@ struct BodyLimits {
     std::size_t inflated = 0;  // bytes of a zlib body once inflated
     bool callerFirst = false;  // the head must name a signed-in caller before the body is read
     bool tokenOnly = false;    // that caller is named by token and time, without "sign"
+    // A zlib body also inflates only as far as the client lets a reply
+    // inflate (InflateLimit): 1 MiB and 512 bytes per byte received.
+    bool inflateRatio = false;
 };
 
 inline constexpr std::size_t kSignInRawBytes = 4 * 1024;
@@ -28,6 +34,9 @@ inline constexpr std::size_t kSmallInflatedBytes = 256 * 1024;
 // token, time or sign.
 BodyLimits BodyLimitsFor(const std::string& path, std::size_t maxRequestBytes,
                          bool carriesSignature = true);
+
+// How far a zlib body of `rawBytes` may inflate under `limits`.
+std::size_t InflatedLimit(const BodyLimits& limits, std::size_t rawBytes);
 
 // The refusal text of a body above `limit` bytes.
 std::string BodyTooLargeText(std::size_t size, std::size_t limit);

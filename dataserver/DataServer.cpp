@@ -71,12 +71,21 @@ std::string DecodeRequestBody(const httplib::Request& request, const BodyLimits&
         throw std::length_error(BodyTooLargeText(request.body.size(), limits.raw));
     }
     if (request.get_header_value("Content-Encoding") == "zlib") {
-        return Utf16LEToUtf8(ZDecompress(request.body, limits.inflated));
+        return Utf16LEToUtf8(ZDecompress(request.body, InflatedLimit(limits, request.body.size())));
     }
     if (!IsValidUtf8(request.body)) {
         throw TextDecodeError("the request body is not valid UTF-8 text");
     }
     return request.body;
+}
+
+// The body left as it came, for its route to read as a stream.
+EncodedBody EncodedBodyOf(const httplib::Request& request, const BodyLimits& limits) {
+    if (request.body.size() > limits.raw) {
+        throw std::length_error(BodyTooLargeText(request.body.size(), limits.raw));
+    }
+    return {request.body, request.get_header_value("Content-Encoding") == "zlib",
+            InflatedLimit(limits, request.body.size())};
 }
 
 bool CarriesSignature(const httplib::Request& request) {
@@ -214,8 +223,8 @@ void DataServer::AddFireRoute(const std::string& path, FireHandler handler, bool
     FRoutes[path] = Route{std::move(handler), isSigned};
 }
 
-void DataServer::AddTokenRoute(const std::string& path, FireHandler handler) {
-    FRoutes[path] = Route{std::move(handler), true, true};
+void DataServer::AddTokenRoute(const std::string& path, FireHandler handler, bool streamsBody) {
+    FRoutes[path] = Route{std::move(handler), true, true, streamsBody};
 }
 
 void DataServer::AddObjectRoute(const std::string& path, ObjectHandler handler,
@@ -488,8 +497,13 @@ void DataServer::SendRefusal(const httplib::Request& request, httplib::Response&
 }
 
 FireReply DataServer::Dispatch(const httplib::Request& request, FireRequest& fire) {
-    fire.body = DecodeRequestBody(request, LimitsOf(request));
     const auto route = FRoutes.find(fire.path);
+    const BodyLimits limits = LimitsOf(request);
+    if (route != FRoutes.end() && route->second.streamsBody) {
+        fire.encoded = EncodedBodyOf(request, limits);
+    } else {
+        fire.body = DecodeRequestBody(request, limits);
+    }
     if (route != FRoutes.end() && !route->second.isSigned) {
         return route->second.handler(fire);
     }

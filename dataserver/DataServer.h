@@ -36,10 +36,20 @@ namespace tessaro::dataserver {
 // How refusals of a request's JSON name it.
 inline constexpr std::string_view kRequestBodySubject = "the request body";
 
+// A request body as it came, for a route that reads it as a stream instead
+// of holding it decoded: zlib-compressed UTF-16LE when `zlib`, else UTF-8
+// (not yet checked), inflating to at most `inflatedLimit` bytes.
+struct EncodedBody {
+    std::string_view bytes;
+    bool zlib = false;
+    std::size_t inflatedLimit = 0;
+};
+
 // A decoded request on a "fire/" path.
 struct FireRequest {
-    std::string path;  // without the leading "/", e.g. "fire/author/Connect"
-    std::string body;  // the request text, UTF-8
+    std::string path;                    // without the leading "/", e.g. "fire/author/Connect"
+    std::string body;                    // the request text, UTF-8; empty when `encoded` is set
+    std::optional<EncodedBody> encoded;  // set for a route that streams its body
     std::string peer;
     std::string host;                // the request's Host header
     std::optional<Session> session;  // the signed-in caller of a signed route
@@ -95,8 +105,9 @@ class DataServer {
     // as it authenticates itself in its body.
     void AddFireRoute(const std::string& path, FireHandler handler, bool isSigned = true);
     // Adds a "fire/" route whose caller is named by a known token and a time
-    // within tolerance alone, without a signature (the file paths).
-    void AddTokenRoute(const std::string& path, FireHandler handler);
+    // within tolerance alone, without a signature (the file paths). With
+    // `streamsBody` its handler gets the body as it came (`encoded`).
+    void AddTokenRoute(const std::string& path, FireHandler handler, bool streamsBody = false);
 
     // Adds a signed POST route outside "fire/" (e.g. "/data/api") whose
     // replies have their own form: a refused signature, an undecodable body
@@ -135,6 +146,7 @@ class DataServer {
         FireHandler handler;
         bool isSigned = true;
         bool tokenOnly = false;  // signed by token and time, without "sign"
+        bool streamsBody = false;
     };
 
     void AddAuthorRoutes();

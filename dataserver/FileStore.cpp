@@ -16,6 +16,7 @@
 
 #include "dataserver/FileDigests.h"
 #include "dataserver/FileServing.h"
+#include "dataserver/UploadBody.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
 
@@ -150,7 +151,7 @@ std::string ReadAt(const platform::UniqueFd& file, std::uint64_t position, std::
     return data;
 }
 
-void WriteAt(int fd, std::uint64_t position, const std::string& data) {
+void WriteAt(int fd, std::uint64_t position, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n =
@@ -162,14 +163,6 @@ void WriteAt(int fd, std::uint64_t position, const std::string& data) {
             throw StoreRefusal("文件写入失败");
         }
         done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string DecodeFileData(const Json& body) {
-    try {
-        return Base64Decode(JsonText(body, "FileData"));
-    } catch (const std::exception&) {
-        throw StoreRefusal("FileData不是有效的Base64文本");
     }
 }
 
@@ -229,33 +222,36 @@ class FileStore {
         return reply;
     }
 
-    // The whole file goes to a new name in the same folder and replaces the
-    // old one in one rename: readers see the old file or the new, never part.
-    FireReply Upload(const Json& body) {
-        const std::string data = DecodeFileData(body);
-        if (data.size() > FSettings.fileStoreMaxBytes) {
-            throw StoreRefusal(TooLargeText(data.size(), FSettings.fileStoreMaxBytes));
+    // The body is read twice: once to check it whole, nothing written yet,
+    // then into the file. The whole file goes to a new name in the same
+    // folder and replaces the old one in one rename: readers see the old
+    // file or the new, never part.
+    FireReply Upload(const UploadBody& body) {
+        const UploadBody::Contents contents = body.Read();
+        if (contents.dataBytes > FSettings.fileStoreMaxBytes) {
+            throw StoreRefusal(TooLargeText(contents.dataBytes, FSettings.fileStoreMaxBytes));
         }
-        const StoreTarget target = OpenTarget(FSettings, body, true);
+        const StoreTarget target = OpenTarget(FSettings, contents.members, true);
         RefuseNonRegularLeaf(target);
-        SaveWhole(target, data);
+        SaveWhole(target, body);
         return FireReply::Ok("");
     }
 
     // A chunk at position 0 begins the file anew; a later one continues it
     // (no holes). The file ends with the chunk written last, so a shorter
     // file uploaded over a longer one leaves nothing of the old behind.
-    FireReply UploadChunk(const Json& body) {
-        const long long position = JsonInt(body, "StreamPostion");
-        const std::string data = DecodeFileData(body);
+    FireReply UploadChunk(const UploadBody& body) {
+        const UploadBody::Contents contents = body.Read();
+        const long long position = JsonInt(contents.members, "StreamPostion");
         if (position < 0) {
             throw StoreRefusal("写入位置不合法: " + std::to_string(position));
         }
         const auto start = static_cast<std::uint64_t>(position);
-        if (start + data.size() > FSettings.fileStoreMaxBytes) {
-            throw StoreRefusal(TooLargeText(start + data.size(), FSettings.fileStoreMaxBytes));
+        const std::uint64_t end = start + contents.dataBytes;
+        if (end > FSettings.fileStoreMaxBytes) {
+            throw StoreRefusal(TooLargeText(end, FSettings.fileStoreMaxBytes));
         }
-        const StoreTarget target = OpenTarget(FSettings, body, start == 0);
+        const StoreTarget target = OpenTarget(FSettings, contents.members, start == 0);
         const platform::UniqueFd file =
             OpenLeaf(target, start == 0 ? O_WRONLY | O_CREAT : O_WRONLY);
         const std::uint64_t size = RegularSize(file, target.name);
@@ -263,8 +259,12 @@ class FileStore {
             throw StoreRefusal("写入位置超出文件长度: " + std::to_string(start) + ", 文件长度" +
                                std::to_string(size));
         }
-        WriteAt(file.Get(), start, data);
-        if (ftruncate(file.Get(), static_cast<off_t>(start + data.size())) != 0) {
+        std::uint64_t at = start;
+        body.Read([&](std::string_view piece) {
+            WriteAt(file.Get(), at, piece);
+            at += piece.size();
+        });
+        if (ftruncate(file.Get(), static_cast<off_t>(end)) != 0) {
             throw StoreRefusal("文件写入失败");
         }
         return FireReply::Ok("");
@@ -285,14 +285,18 @@ class FileStore {
   private:
     // Written beside the leaf and renamed over it through the folder's
     // descriptor, durably: nothing on the way is looked up by path again.
-    static void SaveWhole(const StoreTarget& target, const std::string& data) {
+    static void SaveWhole(const StoreTarget& target, const UploadBody& body) {
         std::optional<platform::DurableFile> file;
         try {
             file.emplace(target.folder, target.leaf, 0644);
         } catch (const std::system_error&) {
             throw StoreRefusal("无法建立文件: " + target.name);
         }
-        WriteAt(file->Fd(), 0, data);
+        std::uint64_t at = 0;
+        body.Read([&](std::string_view piece) {
+            WriteAt(file->Fd(), at, piece);
+            at += piece.size();
+        });
         try {
             file->Commit();
         } catch (const std::system_error&) {
@@ -319,6 +323,19 @@ class FileStore {
 };
 
 using StoreOperation = FireReply (FileStore::*)(const Json&);
+using UploadOperation = FireReply (FileStore::*)(const UploadBody&);
+
+// Runs one operation; a refusal becomes the reply's message.
+template <class Operation>
+FireReply Refusing(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const StoreRefusal& refusal) {
+        return FireReply::Fail(refusal.what());
+    } catch (const UploadRefusal& refusal) {
+        return FireReply::Fail(refusal.what());
+    }
+}
 
 void CreateMissingFolders(const ServerSettings& settings) {
     for (const auto& [name, folder] : settings.fileStores) {
@@ -336,19 +353,30 @@ void AddFileStoreRoutes(DataServer& server) {
         {"fire/file/fileisexists", &FileStore::Exists},
         {"fire/file/downloadfile", &FileStore::Download},
         {"fire/file/downloadchunkfile", &FileStore::DownloadChunk},
-        {"fire/file/uploadfile", &FileStore::Upload},
-        {"fire/file/uploadchunkfile", &FileStore::UploadChunk},
         {"fire/file/deletefile", &FileStore::Delete},
     };
     for (const auto& [path, operation] : kRoutes) {
         // Clang 14 cannot capture a structured binding itself, only a copy of it.
         server.AddTokenRoute(path, [store, operation = operation](const FireRequest& request) {
-            try {
+            return Refusing([&] {
                 return ((*store).*operation)(ParseJsonObject(request.body, kRequestBodySubject));
-            } catch (const StoreRefusal& refusal) {
-                return FireReply::Fail(refusal.what());
-            }
+            });
         });
+    }
+    // The uploads read their bodies as they came: a file is never held
+    // decoded, however far its body inflates.
+    const std::pair<const char*, UploadOperation> kUploads[] = {
+        {"fire/file/uploadfile", &FileStore::Upload},
+        {"fire/file/uploadchunkfile", &FileStore::UploadChunk},
+    };
+    for (const auto& [path, operation] : kUploads) {
+        server.AddTokenRoute(
+            path,
+            [store, operation = operation](const FireRequest& request) {
+                return Refusing(
+                    [&] { return ((*store).*operation)(UploadBody(*request.encoded)); });
+            },
+            true);
     }
 }
 

@@ -36,9 +36,11 @@ constexpr milliseconds kStopCheck{100};
 // and applies the ones it can to every answer by its own rules (a range past
 // the end gets a length it cannot send, many ranges multiply the answer), so
 // it must never see one; the handlers get the field back under its own name
-// (RestoreRangeFields). A peer that sends this name itself has only spelled
-// Range differently.
-constexpr std::string_view kHiddenRange = "Tessaro-Hidden-Range";
+// (RestoreRangeFields). The name is as long as "Range", so a Range line
+// meets the library's bound of a field line exactly as any other field does,
+// and holds a character no field name may hold ("@"), so no conforming peer
+// sends it; one that does has only spelled Range differently.
+constexpr std::string_view kHiddenRange = "R@nge";
 constexpr std::string_view kRangeField = "range:";
 
 bool StartsIgnoringCase(std::string_view text, std::string_view prefix) {

@@ -38,10 +38,12 @@ void ServeFromFolder(DataServer& server, const std::string& folder, const std::s
 
 class CloudDisk {
   public:
-    explicit CloudDisk(DataServer& server) : FServer(server) {}
+    explicit CloudDisk(DataServer& server)
+        : FServer(server), FTokens(CloudTokenKey::Load(server)) {}
 
     void Serve(const httplib::Request& request, httplib::Response& response) {
-        if (!CloudTokenValid(FServer, request.get_param_value("access_token"))) {
+        if (!FTokens.Valid(request.get_param_value("access_token"),
+                           std::chrono::system_clock::now())) {
             return Refuse(kTokenInvalid, response);
         }
         if (request.get_param_value("method") != "download") {
@@ -71,6 +73,7 @@ class CloudDisk {
     }
 
     DataServer& FServer;
+    const CloudTokenKey FTokens;
     // Every answer of the service carries a request id of its own.
     std::atomic<std::uint64_t> FNextRequestId{
         static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};

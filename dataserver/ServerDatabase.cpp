@@ -65,6 +65,16 @@ CREATE TABLE IF NOT EXISTS WsywHZ (
     ywzt INTEGER,
     YYRQ TEXT
 );
+-- The program's clean-up lists a company's orders in -1, deletes their files
+-- and marks each -101 in WsywHZ. That mark takes the order out of -1 to -101
+-- (removed on the company's computer, the end of an order's road), so the
+-- next pass no longer lists it; without it every pass would delete and mark
+-- again for ever.
+CREATE TRIGGER IF NOT EXISTS ZtddCleanedUp AFTER UPDATE OF ywzt ON WsywHZ
+WHEN NEW.ywzt = -101
+BEGIN
+    UPDATE ZtddDB SET ywzt = -101 WHERE GRID = NEW.grid AND ywzt = -1;
+END;
 CREATE TABLE IF NOT EXISTS ServerProcedures (
     Name TEXT PRIMARY KEY COLLATE NOCASE,
     SqlText TEXT NOT NULL,

@@ -54,6 +54,12 @@ std::string ReportReply(int result, const std::string& msg) {
     return JsonDump(reply);
 }
 
+// A NUL would cut the stored text short, a line break would forge lines
+// in whatever lists the reports: neither belongs in a company id or a version.
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), IsControl);
+}
+
 std::string NoReleaseText(const std::string& appId) {
     return std::string(kNoUpdatesText) + ": " +
            (IsPlainAppId(appId) ? "应用" + appId + "未发布" : "应用ID无效");
@@ -247,6 +253,9 @@ class UpdateService {
         if (comId.size() > kReportTextBytes || appVer.size() > kReportTextBytes) {
             return ReportReply(
                 -1, "版本报告无效: comid或appver超过" + std::to_string(kReportTextBytes) + "字节");
+        }
+        if (HasControl(comId) || HasControl(appVer)) {
+            return ReportReply(-1, "版本报告无效: comid或appver含控制字符");
         }
         try {
             FServer.Database().Run([&](sqlite3* db) { StoreReport(db, comId, appVer, peer); });

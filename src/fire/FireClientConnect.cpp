@@ -40,15 +40,6 @@ const char* TopLevelMember(const std::string& key) {
     return nullptr;
 }
 
-// How far a compressed reply may inflate: a fixed allowance, then at most
-// kMaxInflateRatio bytes per byte received (replies of the most repetitive
-// result sets stay near 250), and never beyond the reply limit.
-std::size_t InflatedReplyLimit(std::size_t compressedBytes, std::size_t replyLimit) {
-    constexpr std::size_t kInflateAllowance = std::size_t{1} << 20;
-    constexpr std::size_t kMaxInflateRatio = 512;
-    return std::min(replyLimit, kInflateAllowance + compressedBytes * kMaxInflateRatio);
-}
-
 }  // namespace
 
 TFireConnection::TFireConnection(std::string name) : FName(std::move(name)) {}
@@ -322,7 +313,7 @@ std::string TFireConnection::DecodeReply(platform::HttpResponse& response) const
         {
             // The compressed body goes as soon as it is inflated.
             const std::string compressed = std::move(response.body);
-            utf16 = ZDecompress(compressed, InflatedReplyLimit(compressed.size(), MaxReplySize()));
+            utf16 = ZDecompress(compressed, InflateLimit(compressed.size(), MaxReplySize()));
         }
         return Utf16LEToUtf8(utf16);
     }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -70,7 +71,8 @@ std::string ZCompress(std::string_view data) {
     return out;
 }
 
-std::string ZDecompress(std::string_view data, std::size_t maxSize) {
+void ZDecompressTo(std::string_view data, std::size_t maxSize,
+                   const std::function<void(std::string_view)>& sink) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) {
         throw ZlibError("zlib inflate could not start");
@@ -80,12 +82,12 @@ std::string ZDecompress(std::string_view data, std::size_t maxSize) {
 
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char chunk[64 * 1024];
+    std::size_t total = 0;
+    std::vector<char> chunk(64 * 1024);
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
+        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        stream.avail_out = static_cast<uInt>(chunk.size());
         rc = inflate(&stream, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) {
             if (rc == Z_BUF_ERROR) {
@@ -94,18 +96,31 @@ std::string ZDecompress(std::string_view data, std::size_t maxSize) {
             throw ZlibError(std::string("zlib stream is corrupt: ") +
                             (stream.msg ? stream.msg : zError(rc)));
         }
-        const std::size_t produced = sizeof chunk - stream.avail_out;
-        if (out.size() + produced > maxSize) {
+        const std::size_t produced = chunk.size() - stream.avail_out;
+        if (total + produced > maxSize) {
             throw ZlibError("zlib stream inflates to more than " + std::to_string(maxSize) +
                             " bytes");
         }
-        out.append(chunk, produced);
+        total += produced;
+        sink(std::string_view(chunk.data(), produced));
     }
     if (stream.avail_in != 0) {
         throw ZlibError("zlib stream is followed by " + std::to_string(stream.avail_in) +
                         " bytes of other data");
     }
+}
+
+std::string ZDecompress(std::string_view data, std::size_t maxSize) {
+    std::string out;
+    ZDecompressTo(data, maxSize, [&out](std::string_view piece) { out.append(piece); });
     return out;
+}
+
+std::size_t InflateLimit(std::size_t compressedBytes, std::size_t cap) {
+    if (compressedBytes > (cap - std::min(cap, kInflateAllowance)) / kMaxInflateRatio) {
+        return cap;
+    }
+    return std::min(cap, kInflateAllowance + compressedBytes * kMaxInflateRatio);
 }
 
 namespace {
@@ -202,16 +217,14 @@ std::string Base64Encode(std::string_view bytes, bool lineBreaks) {
     return out;
 }
 
-std::string Base64Decode(std::string_view text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    char* put = out.data();
-    unsigned v = 0;
-    int digits = 0;
-    int padding = 0;
+void Base64Decoder::Add(std::string_view text, std::string& out) {
+    const std::size_t base = out.size();
+    out.resize(base + (text.size() + 3) / 4 * 3 + 3);
+    char* put = out.data() + base;
     std::size_t at = 0;
     while (at < text.size()) {
         // Four plain digits at a group's start: the common case, taken whole.
-        if (digits == 0 && padding == 0 && at + 4 <= text.size()) {
+        if (FDigits == 0 && FPadding == 0 && at + 4 <= text.size()) {
             const int a = Base64Value(text[at]);
             const int b = Base64Value(text[at + 1]);
             const int c = Base64Value(text[at + 2]);
@@ -231,34 +244,46 @@ std::string Base64Decode(std::string_view text) {
             continue;
         }
         if (digit == kPad) {
-            ++padding;
+            ++FPadding;
             ++at;
             continue;
         }
-        if (digit < 0 || padding > 0) {
-            throw std::runtime_error("invalid Base64 text at character " + std::to_string(at));
+        if (digit < 0 || FPadding > 0) {
+            throw std::runtime_error("invalid Base64 text at character " +
+                                     std::to_string(FRead + at));
         }
-        v = v << 6 | static_cast<unsigned>(digit);
-        if (++digits == 4) {
-            *put++ = static_cast<char>(v >> 16);
-            *put++ = static_cast<char>((v >> 8) & 0xFF);
-            *put++ = static_cast<char>(v & 0xFF);
-            v = 0;
-            digits = 0;
+        FValue = FValue << 6 | static_cast<unsigned>(digit);
+        if (++FDigits == 4) {
+            *put++ = static_cast<char>(FValue >> 16);
+            *put++ = static_cast<char>((FValue >> 8) & 0xFF);
+            *put++ = static_cast<char>(FValue & 0xFF);
+            FValue = 0;
+            FDigits = 0;
         }
         ++at;
     }
-    if (digits == 1 || (digits == 0 && padding != 0) ||
-        (digits > 0 && padding != 4 - digits && padding != 0)) {
+    FRead += text.size();
+    out.resize(static_cast<std::size_t>(put - out.data()));
+}
+
+void Base64Decoder::Finish(std::string& out) {
+    if (FDigits == 1 || (FDigits == 0 && FPadding != 0) ||
+        (FDigits > 0 && FPadding != 4 - FDigits && FPadding != 0)) {
         throw std::runtime_error("invalid Base64 text: bad length or padding");
     }
-    if (digits == 2) {
-        *put++ = static_cast<char>(v >> 4);
-    } else if (digits == 3) {
-        *put++ = static_cast<char>(v >> 10);
-        *put++ = static_cast<char>((v >> 2) & 0xFF);
+    if (FDigits == 2) {
+        out += static_cast<char>(FValue >> 4);
+    } else if (FDigits == 3) {
+        out += static_cast<char>(FValue >> 10);
+        out += static_cast<char>((FValue >> 2) & 0xFF);
     }
-    out.resize(static_cast<std::size_t>(put - out.data()));
+}
+
+std::string Base64Decode(std::string_view text) {
+    std::string out;
+    Base64Decoder decoder;
+    decoder.Add(text, out);
+    decoder.Finish(out);
     return out;
 }
 

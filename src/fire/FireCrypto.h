@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,20 @@ std::string ZCompress(std::string_view data);
 // small hostile input can never claim unbounded memory.
 std::string ZDecompress(std::string_view data, std::size_t maxSize);
 
+// The same, handing the inflated bytes to `sink` piece by piece (64 KiB at
+// most each) instead of holding them: the failures come as the stream is
+// read, after the pieces before them.
+void ZDecompressTo(std::string_view data, std::size_t maxSize,
+                   const std::function<void(std::string_view)>& sink);
+
+// How far a zlib body of `compressedBytes` may inflate, whoever receives it:
+// a fixed allowance, then at most kMaxInflateRatio bytes per byte received
+// (the most repetitive result sets and files stay near 250), and never
+// beyond `cap`.
+inline constexpr std::size_t kInflateAllowance = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxInflateRatio = 512;
+std::size_t InflateLimit(std::size_t compressedBytes, std::size_t cap);
+
 // Base64 (RFC 4648 alphabet, "=" padding) of raw bytes. With `lineBreaks`
 // a CR LF follows every 76 characters (not after the last line), as every
 // snapshot and stream parameter of the protocol is written.
@@ -53,6 +68,21 @@ std::string Base64Encode(std::string_view bytes, bool lineBreaks);
 // std::runtime_error on any other character outside the alphabet, on a bad
 // length or misplaced padding.
 std::string Base64Decode(std::string_view text);
+
+// Base64Decode for a text that arrives in pieces: Add appends the bytes the
+// text so far decodes to, Finish the last ones and checks the end. The same
+// texts are refused with the same messages.
+class Base64Decoder {
+  public:
+    void Add(std::string_view text, std::string& out);
+    void Finish(std::string& out);
+
+  private:
+    unsigned FValue = 0;
+    int FDigits = 0;
+    int FPadding = 0;
+    std::size_t FRead = 0;  // characters before the current piece
+};
 
 // The SQL transport encoding: Base64 of the UTF-8 text (no line breaks),
 // then characters of the first half exchanged with characters of the second

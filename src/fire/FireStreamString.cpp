@@ -126,6 +126,70 @@ std::string Utf8ToUtf16LE(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
+std::uint32_t UnitAt(std::string_view bytes, std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+}
+
+// Decodes the whole units and pairs of `bytes` (whose first byte is at
+// `offset` of the text); returns how many bytes it used: an unfinished unit
+// or a high surrogate at the end waits for what follows.
+std::size_t DecodeUtf16LE(std::string_view bytes, std::size_t offset, std::string& out) {
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const std::uint32_t unit = UnitAt(bytes, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 3 >= bytes.size()) {
+                break;
+            }
+            const std::uint32_t low = UnitAt(bytes, i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) {
+                throw TextDecodeError("unpaired UTF-16 surrogate at byte " +
+                                      std::to_string(offset + i));
+            }
+            AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            throw TextDecodeError("unpaired UTF-16 surrogate at byte " +
+                                  std::to_string(offset + i));
+        } else {
+            AppendUtf8(out, unit);
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+void Utf16LEDecoder::Add(std::string_view bytes, std::string& out) {
+    // A unit or pair cut by the piece's start is finished first.
+    while (!FCarry.empty() && !bytes.empty()) {
+        FCarry += bytes.front();
+        bytes.remove_prefix(1);
+        const std::size_t used = DecodeUtf16LE(FCarry, FRead, out);
+        FRead += used;
+        FCarry.erase(0, used);
+    }
+    if (!FCarry.empty()) {
+        return;  // the piece ended before the unit or pair did
+    }
+    const std::size_t used = DecodeUtf16LE(bytes, FRead, out);
+    FRead += used;
+    FCarry.assign(bytes.substr(used));
+}
+
+void Utf16LEDecoder::Finish() {
+    if (FCarry.size() >= 2) {
+        throw TextDecodeError("unpaired UTF-16 surrogate at byte " + std::to_string(FRead));
+    }
+    if (!FCarry.empty()) {
+        throw TextDecodeError("UTF-16 text with an odd number of bytes (" +
+                              std::to_string(FRead + FCarry.size()) + ")");
+    }
+}
+
 std::string Utf16LEToUtf8(std::string_view bytes) {
     if (bytes.size() % 2 != 0) {
         throw TextDecodeError("UTF-16 text with an odd number of bytes (" +
@@ -133,25 +197,9 @@ std::string Utf16LEToUtf8(std::string_view bytes) {
     }
     std::string out;
     out.reserve(bytes.size() * 3 / 2);
-    const auto unitAt = [&](std::size_t i) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    };
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        const std::uint32_t unit = unitAt(i);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const std::uint32_t low = i + 3 < bytes.size() ? unitAt(i + 2) : 0;
-            if (low < 0xDC00 || low > 0xDFFF) {
-                throw TextDecodeError("unpaired UTF-16 surrogate at byte " + std::to_string(i));
-            }
-            AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-            i += 2;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            throw TextDecodeError("unpaired UTF-16 surrogate at byte " + std::to_string(i));
-        } else {
-            AppendUtf8(out, unit);
-        }
-    }
+    Utf16LEDecoder decoder;
+    decoder.Add(bytes, out);
+    decoder.Finish();
     return out;
 }
 

@@ -34,6 +34,21 @@ std::string Utf8ToUtf16LE(std::string_view utf8);
 // unpaired surrogate.
 std::string Utf16LEToUtf8(std::string_view bytes);
 
+// Utf16LEToUtf8 for bytes that arrive in pieces, cut anywhere (within a unit
+// or a surrogate pair): Add appends what the bytes so far decode to, Finish
+// refuses a text that ends within a unit or a pair. The same texts are
+// refused, an unpaired surrogate named by the same byte offset.
+class Utf16LEDecoder {
+  public:
+    void Add(std::string_view bytes, std::string& out);
+    void Finish();
+
+  private:
+    // The bytes of an unfinished unit or pair, carried to the next piece.
+    std::string FCarry;
+    std::size_t FRead = 0;  // bytes before FCarry
+};
+
 // Seconds from 1970-01-01 00:00:00 to a calendar time, counted without any
 // time zone (proleptic Gregorian calendar).
 long long CivilSeconds(int year, int month, int day, int hour, int minute, int second);

@@ -114,7 +114,7 @@ class FileServingTest : public ::testing::Test {
 // What a Range field gets: the status, the Content-Range and the bytes, from
 // `first` on, `length` of them.
 struct RangeCase {
-    const char* range;
+    std::string range;
     int status;
     const char* contentRange;
     std::size_t first;
@@ -127,23 +127,43 @@ void ExpectRangeAnswers(const std::string& target, const std::string& file,
                         const std::vector<RangeCase>& cases, const Fetch& get) {
     for (const RangeCase& c : cases) {
         const auto answer = get({{"Range", c.range}});
-        EXPECT_EQ(answer.status, c.status) << target << " Range: " << c.range;
-        EXPECT_EQ(answer.Header("Content-Range"), c.contentRange) << c.range;
-        EXPECT_EQ(answer.Header("Content-Length"), std::to_string(c.length)) << c.range;
-        EXPECT_TRUE(answer.body == file.substr(c.first, c.length)) << c.range;
-        EXPECT_EQ(answer.Header("Repr-Digest"), ReprDigestOf(file)) << c.range;
+        const std::string label = target + " Range: " + c.range.substr(0, 60) + " (" +
+                                  std::to_string(c.range.size()) + " bytes)";
+        EXPECT_EQ(answer.status, c.status) << label;
+        EXPECT_EQ(answer.Header("Content-Range"), c.contentRange) << label;
+        EXPECT_EQ(answer.Header("Content-Length"), std::to_string(c.length)) << label;
+        EXPECT_TRUE(answer.body == file.substr(c.first, c.length)) << label;
+        EXPECT_EQ(answer.Header("Repr-Digest"), ReprDigestOf(file)) << label;
     }
 }
 
-TEST_F(FileServingTest, RangesOfASmallFile) {
+// `count` ranges in one field value, each `range`, joined by ", ".
+std::string ManyRanges(const std::string& range, int count) {
+    std::string value = "bytes=" + range;
+    for (int n = 1; n < count; ++n) {
+        value += ", " + range;
+    }
+    return value;
+}
+
+TEST_F(FileServingTest, RangesOfASmallFileOnEveryGetRoute) {
     const std::string file = Pattern(2048);
-    WriteFile(temp / "files/small.bin", file);
+    for (const char* path :
+         {"files/small.bin", "cloud/small.bin", "releases/150507/files/small.bin"}) {
+        WriteFile(temp / path, file);
+    }
+    // 817 ranges of 10 bytes each with their separator: a field line of 8183
+    // bytes, within the bound of one head line (8192) like any other field.
+    const std::string manyInOneLine = ManyRanges("100-1999", 817);
+    ASSERT_EQ(("Range: " + manyInOneLine + "\r\n").size(), 8183u);
     const std::vector<RangeCase> cases = {
         {"bytes=0-99", 206, "bytes 0-99/2048", 0, 100},
         {"bytes=100-100", 206, "bytes 100-100/2048", 100, 1},
         {"bytes=0-99999", 206, "bytes 0-2047/2048", 0, 2048},
+        {"bytes=0-", 206, "bytes 0-2047/2048", 0, 2048},
         {"bytes=2000-", 206, "bytes 2000-2047/2048", 2000, 48},
         {"bytes=2047-", 206, "bytes 2047-2047/2048", 2047, 1},
+        {"bytes=-1", 206, "bytes 2047-2047/2048", 2047, 1},
         {"bytes=-48", 206, "bytes 2000-2047/2048", 2000, 48},
         {"bytes=-5000", 206, "bytes 0-2047/2048", 0, 2048},
         {"bytes=10-99999999999999999999999", 206, "bytes 10-2047/2048", 10, 2038},
@@ -165,10 +185,19 @@ TEST_F(FileServingTest, RangesOfASmallFile) {
         {"bytes=0-1,3-4", 200, "", 0, 2048},
         {"bytes=0-,0-,0-,0-", 200, "", 0, 2048},
         {"bytes=5000-,6000-", 200, "", 0, 2048},
+        // Many ranges never cost more than the file once.
+        {ManyRanges("0-2047", 200), 200, "", 0, 2048},
+        {ManyRanges("-2048", 200), 200, "", 0, 2048},
+        {manyInOneLine, 200, "", 0, 2048},
     };
-    ExpectRangeAnswers("/files/small.bin", file, cases, [&](platform::HttpHeaders headers) {
-        return Get("/files/small.bin", std::move(headers));
-    });
+    const std::vector<std::pair<std::string, Fetch>> routes = {
+        {"files", [&](platform::HttpHeaders h) { return Get("/files/small.bin", h); }},
+        {"cloud", [&](platform::HttpHeaders h) { return Get(CloudTarget("small.bin"), h); }},
+        {"update", [&](platform::HttpHeaders h) { return Get("/update/150507/small.bin", h); }},
+    };
+    for (const auto& [route, fetch] : routes) {
+        ExpectRangeAnswers(route, file, cases, fetch);
+    }
 }
 
 TEST_F(FileServingTest, AnEmptyFileHasNoSatisfiableRange) {

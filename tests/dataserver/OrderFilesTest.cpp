@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dataserver/AddOrder.h"
+#include "dataserver/CloudTokens.h"
 #include "dataserver/DemoOrders.h"
 #include "dataserver/FileDigests.h"
 #include "dataserver/OrderStorage.h"
@@ -149,7 +150,11 @@ TEST_F(OrderFilesTest, CloudDiskRefusesWithTheServicesErrors) {
     WriteFile(temp / "cloud/B1.png.1", "cloud bytes");
     WriteFile(temp / "files/B1.png.1", "not on the cloud disk");
     const std::string token = NewToken();
-    server.Exec("INSERT INTO CloudTokens (Token, ExpiresAt) VALUES ('21.expired.1', 1)");
+    // What the endpoint handed out two lifetimes ago.
+    const std::string expired =
+        CloudTokenKey::Load(server.Server())
+            .TokenAt(std::chrono::system_clock::now() -
+                     2 * std::chrono::seconds(server.Server().Settings().tokenLifetimeSeconds));
     const struct {
         std::string target;
         int status;
@@ -157,7 +162,7 @@ TEST_F(OrderFilesTest, CloudDiskRefusesWithTheServicesErrors) {
     } cases[] = {
         {CloudTarget("/apps/vexlo/B1.png.1", ""), 401, 110},
         {CloudTarget("/apps/vexlo/B1.png.1", token + "x"), 401, 110},
-        {CloudTarget("/apps/vexlo/B1.png.1", "21.expired.1"), 401, 110},
+        {CloudTarget("/apps/vexlo/B1.png.1", expired), 401, 110},
         {"/rest/2.0/pcs/file?method=download&path=/apps/vexlo/B1.png.1", 401, 110},
         {CloudTarget("/apps/vexlo/B1.png.1", token, "meta"), 400, 3},
         {CloudTarget("/apps/other/B1.png.1", token), 403, 31064},

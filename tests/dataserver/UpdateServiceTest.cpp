@@ -212,6 +212,41 @@ TEST_F(UpdateServiceTest, VersionReportsAreRecordedSignedOrNot) {
               "1001/0.1.0/127.0.0.1 1002/2.0/");
 }
 
+TEST_F(UpdateServiceTest, VersionReportsAreStoredExactlyOrRefused) {
+    const struct {
+        std::string comId, appVer;
+        bool stored;
+    } cases[] = {
+        {"1001", "0.1.0", true},
+        {"客户 甲", "1.0 beta", true},
+        {"", "", true},
+        {std::string("a\0b", 3), "1", false},
+        {"1001", std::string("1\0", 2), false},
+        {"a\nb", "1", false},
+        {"1001", "1\r", false},
+        {"a\tb", "1", false},
+        {"\x1f", "1", false},
+        {"a\x7f", "1", false},
+    };
+    for (const auto& c : cases) {
+        server.Exec("DELETE FROM VersionReports");
+        const Json body{{"ModuleCode", "9503"},
+                        {"ModuleParam", {{"comid", c.comId}, {"appver", c.appVer}}}};
+        const Json reply = ParseJsonObject(PostModule(server, JsonDump(body)));
+        const std::string label = JsonDump(body["ModuleParam"]);
+        EXPECT_EQ(reply["result"], c.stored ? 1 : -1) << label;
+        if (!c.stored) {
+            EXPECT_EQ(JsonText(reply, "msg"), "版本报告无效: comid或appver含控制字符") << label;
+            EXPECT_EQ(server.ScalarText("SELECT COUNT(*) FROM VersionReports"), "0") << label;
+            continue;
+        }
+        EXPECT_EQ(server.ScalarText(
+                      "SELECT lower(hex(ComID)) || '/' || lower(hex(AppVer)) FROM VersionReports"),
+                  HexDigits(c.comId) + "/" + HexDigits(c.appVer))
+            << label;
+    }
+}
+
 TEST_F(UpdateServiceTest, OversizedUnsignedBodiesAreRefused) {
     const std::string padding(70000, ' ');
     const struct {

@@ -277,7 +277,7 @@ void ReceptionRun::ExpectEveryOrderReceivedOnceAndIntact() {
         EXPECT_EQ(Records().TimesStored(order.grid, 8), 1) << "status 8 stored once";
         const std::string name = ReceivedName(order, day);
         if (order.grid == kWithdrawnOrder) {
-            EXPECT_EQ(order.status, -1);
+            EXPECT_EQ(order.status, -101) << "cleaned up, out of the clean-up list";
             EXPECT_FALSE(fs::exists(Received() + "/" + name)) << "withdrawn, yet still there";
             continue;
         }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace tessaro {
 namespace {
 
@@ -44,6 +49,75 @@ TEST(Zlib, RejectsBadStreamsWithClearText) {
         } catch (const ZlibError& e) {
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
                 << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(Zlib, InflatedInPiecesAsWhole) {
+    const std::string data = std::string(200000, 'x') + "tail";
+    const std::string packed = ZCompress(data);
+    std::string joined;
+    std::size_t largest = 0;
+    ZDecompressTo(packed, data.size(), [&](std::string_view piece) {
+        joined.append(piece);
+        largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(joined, data);
+    EXPECT_LE(largest, std::size_t{64} << 10);
+    EXPECT_THROW(ZDecompressTo(packed, data.size() - 1, [](std::string_view) {}), ZlibError);
+}
+
+TEST(Zlib, TheInflateBoundGrowsWithWhatWasSentUpToTheCap) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const struct {
+        std::size_t compressed, cap, limit;
+    } cases[] = {
+        {0, 256 * kMiB, kMiB},          {1000, 256 * kMiB, kMiB + 512000},
+        {kMiB, 256 * kMiB, 256 * kMiB}, {SIZE_MAX / 2, 256 * kMiB, 256 * kMiB},
+        {SIZE_MAX, SIZE_MAX, SIZE_MAX}, {10, 1000, 1000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InflateLimit(c.compressed, c.cap), c.limit) << c.compressed << " " << c.cap;
+    }
+}
+
+TEST(Base64, PiecesCutAnywhereDecodeAsTheWholeText) {
+    const std::string texts[] = {
+        Base64Encode("any carnal pleasure, with line breaks " + std::string(60, 'x'), true),
+        "QUJD",
+        "QUI=",
+        "QQ==",
+        "QUI",
+        "",
+        " Q U\r\nJ D ",
+        "QUJ@",
+        "QQ=A",
+        "Q",
+        "QUJD=",
+        "QUI==",
+        "QQ===",
+    };
+    for (const std::string& text : texts) {
+        std::string whole;
+        try {
+            whole = Base64Decode(text);
+        } catch (const std::runtime_error& e) {
+            whole = std::string("refused: ") + e.what();
+        }
+        for (std::size_t a = 0; a <= text.size(); ++a) {
+            for (std::size_t b = a; b <= text.size(); ++b) {
+                std::string pieces;
+                try {
+                    Base64Decoder decoder;
+                    decoder.Add(std::string_view(text).substr(0, a), pieces);
+                    decoder.Add(std::string_view(text).substr(a, b - a), pieces);
+                    decoder.Add(std::string_view(text).substr(b), pieces);
+                    decoder.Finish(pieces);
+                } catch (const std::runtime_error& e) {
+                    pieces = std::string("refused: ") + e.what();
+                }
+                EXPECT_EQ(pieces, whole) << text << " cut at " << a << " and " << b;
+            }
         }
     }
 }

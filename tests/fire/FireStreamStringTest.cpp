@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace tessaro {
 namespace {
@@ -46,6 +49,51 @@ TEST(Utf16, RejectsMalformedInput) {
                  TextDecodeError);
     EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_TRUE(IsValidUtf8("中文"));
+}
+
+// The text decoded in pieces cut at `cuts`, or the refusal's message.
+std::string DecodedInPieces(std::string_view bytes, std::initializer_list<std::size_t> cuts) {
+    try {
+        Utf16LEDecoder decoder;
+        std::string out;
+        std::size_t from = 0;
+        for (const std::size_t cut : cuts) {
+            decoder.Add(bytes.substr(from, cut - from), out);
+            from = cut;
+        }
+        decoder.Add(bytes.substr(from), out);
+        decoder.Finish();
+        return out;
+    } catch (const TextDecodeError& e) {
+        return std::string("refused: ") + e.what();
+    }
+}
+
+TEST(Utf16, PiecesCutAnywhereDecodeAsTheWholeText) {
+    const std::string pair("\x3D\xD8\x00\xDE", 4);  // U+1F600
+    const std::string texts[] = {
+        Utf8ToUtf16LE("A中\xF0\x9F\x98\x80z\xC3\xA9\xF0\x9F\x98\x80"),
+        "a" + std::string(1, '\0') + pair + pair,
+        std::string("a\0\x3D\xD8", 4),                  // a high surrogate at the end
+        std::string("a\0\x3D\xD8\x3D\xD8\x00\xDE", 8),  // a high one before a pair
+        std::string("a\0\x00\xDC", 4),                  // a lone low surrogate
+    };
+    for (const std::string& text : texts) {
+        std::string whole;
+        try {
+            whole = Utf16LEToUtf8(text);
+        } catch (const TextDecodeError& e) {
+            whole = std::string("refused: ") + e.what();
+        }
+        for (std::size_t a = 0; a <= text.size(); ++a) {
+            for (std::size_t b = a; b <= text.size(); ++b) {
+                EXPECT_EQ(DecodedInPieces(text, {a, b}), whole) << a << " " << b;
+            }
+        }
+    }
+    // A text that ends within a unit.
+    EXPECT_EQ(DecodedInPieces(std::string("a\0b", 3), {1}),
+              "refused: UTF-16 text with an odd number of bytes (3)");
 }
 
 TEST(FormatLocalDateTime, UsesTwoDigitFieldsAnd24HourClock) {

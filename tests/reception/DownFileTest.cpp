@@ -449,7 +449,20 @@ TEST_F(DownFileTest, TheCleanUpRemovesOnlyTheFinishedOrdersOwnFiles) {
             server->ScalarText(std::string("SELECT ywzt FROM WsywHZ WHERE grid = '") + grid + "'"),
             "-101")
             << grid;
+        // The mark takes the order out of the clean-up list.
+        EXPECT_EQ(
+            server->ScalarText(std::string("SELECT ywzt FROM ZtddDB WHERE GRID = '") + grid + "'"),
+            "-101")
+            << grid;
     }
+
+    // The next pass lists nothing: a file of the order that appeared since
+    // is left alone, and nothing is marked again.
+    WriteFile(day + "G12,甲_内科.pdf", "received again");
+    server->Exec("UPDATE WsywHZ SET ywzt = 8 WHERE grid = 'G12'");
+    maindb->DeleteWsyw();
+    EXPECT_TRUE(fs::exists(day + "G12,甲_内科.pdf"));
+    EXPECT_EQ(server->ScalarText("SELECT ywzt FROM WsywHZ WHERE grid = 'G12'"), "8");
 }
 
 TEST(DownFileNamesTest, FileNamesFoldersJoiningAndMoving) {
