@@ -191,6 +191,9 @@ void TMain::FireTimer1Timer() {
         }
         CallPart(FParts.GetBaiduToken);
     }
+    if (FParts.UpdateRetryDue && FParts.UpdateRetryDue()) {
+        CallPart(FParts.CheckUpdate);
+    }
     if (InQuietWindow(platform::LocalTimeText(now, "%H%M"))) {
         return;
     }

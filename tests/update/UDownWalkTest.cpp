@@ -50,6 +50,9 @@ class WalkFixture : public ::testing::Test {
         host.Folders.programFolder = root / "prog/";
         host.Folders.system = root / "system";
         host.Folders.appdata = root / "appdata";
+        host.LockFile = root / "update.lock";
+        host.RecordFile = root / "state/update.json";
+        host.Clock = [this] { return now; };
         host.FileInUse = [this](const std::string& path) { return inUse.count(path) > 0; };
         host.Log = [this](const std::string& line) {
             std::lock_guard guard(lock);
@@ -80,7 +83,12 @@ class WalkFixture : public ::testing::Test {
         return lines;
     }
 
+    update::TUpdateRecord Record() const {
+        return update::ReadUpdateRecord(root / "state/update.json");
+    }
+
     TempFolder root{"udown-walk"};
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     std::set<std::string> inUse;
     std::mutex lock;
     std::vector<std::string> log;
@@ -332,6 +340,7 @@ TEST_F(ScriptedWalkTest, DigestsDecideWhatIsFetchedAndWhatIsWritten) {
                       {"null", "ignored", "ignored"}});
     auto down = Down(Host());
     down->CheckUpdate("");
+    now += std::chrono::minutes(1);  // past the wait the failed file set
     down->CheckUpdate("");
 
     // A lower-case digest never equals the upper-case MD5: fetched at each walk.
