@@ -31,7 +31,8 @@ TUpdateRecord RecordOf(const Json& json) {
     TUpdateRecord record;
     if (const auto attempt = json.find("attempt"); attempt != json.end() && attempt->is_object()) {
         record.attempt.release = JsonText(*attempt, "release");
-        if (const auto files = attempt->find("files"); files != attempt->end() && files->is_object()) {
+        if (const auto files = attempt->find("files");
+            files != attempt->end() && files->is_object()) {
             for (const auto& [target, md5] : files->items()) {
                 record.attempt.files[target] = md5.is_string() ? md5.get<std::string>() : "";
             }
@@ -57,8 +58,8 @@ void TUpdateRecord::Succeeded() {
 }
 
 TUpdateClock::time_point TUpdateRecord::NotBefore() const {
-    return TUpdateClock::time_point(std::chrono::duration_cast<TUpdateClock::duration>(
-        milliseconds(notBeforeMs)));
+    return TUpdateClock::time_point(
+        std::chrono::duration_cast<TUpdateClock::duration>(milliseconds(notBeforeMs)));
 }
 
 bool TUpdateRecord::MayFetch(TUpdateClock::time_point now) const {
@@ -108,9 +109,8 @@ std::string ReleaseDigest(std::string_view appId, const std::vector<TUpdateListE
 }
 
 bool AttemptInPlace(const TUpdateAttempt& attempt) {
-    return std::all_of(attempt.files.begin(), attempt.files.end(), [](const auto& file) {
-        return FileMD5Text(file.first) == file.second;
-    });
+    return std::all_of(attempt.files.begin(), attempt.files.end(),
+                       [](const auto& file) { return FileMD5Text(file.first) == file.second; });
 }
 
 }  // namespace tessaro::update

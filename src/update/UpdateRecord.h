@@ -27,15 +27,15 @@ namespace tessaro::update {
 using TUpdateClock = std::chrono::system_clock;
 
 struct TUpdateAttempt {
-    std::string release;  // ReleaseDigest of its file list; empty: no attempt
+    std::string release;                       // ReleaseDigest of its file list; empty: no attempt
     std::map<std::string, std::string> files;  // staged target -> MD5 of its new copy
     bool operator==(const TUpdateAttempt&) const = default;
 };
 
 struct TUpdateRecord {
     TUpdateAttempt attempt;
-    std::string refused;  // ReleaseDigest of the release rolled back from
-    int failures = 0;     // failed updates in a row
+    std::string refused;           // ReleaseDigest of the release rolled back from
+    int failures = 0;              // failed updates in a row
     std::int64_t notBeforeMs = 0;  // milliseconds since the epoch; no fetch before
     bool operator==(const TUpdateRecord&) const = default;
 
