@@ -83,6 +83,7 @@ std::string MainCaption(std::string_view appVer) {
     return "Tessaro - " + std::string(appVer);
 }
 
+// The image this process runs, whatever file holds the program's name now.
 std::string ProgramAppVer() {
     return TUDown::ReadAppVer("/proc/self/exe");
 }

@@ -210,7 +210,9 @@ TUDown::TUDown(TUDownHost host) : FHost(WithDefaults(std::move(host))) {
     FBatFile = FHost.Folders.programFile + "_delme.sh";
     std::error_code error;
     fs::remove(FBatFile, error);
-    FVerNumber = ReadAppVer(FHost.Folders.programFile);
+    // The running image's stamp: the program's file may already hold a
+    // newer one.
+    FVerNumber = ReadAppVer("/proc/self/exe");
 }
 
 TUDown::~TUDown() {
@@ -418,16 +420,13 @@ bool TUDown::HandleEntry(std::size_t index) {
     }
     fs::create_directories(fs::path(target.downloadPath).parent_path(), error);
     DoStatus(TStatusMsgType::mtDownLoad, "正在下载 >> " + shownName);
-    switch (DownQueueFile(entry, target)) {
-        case TFetch::EndWalk:
-            WalkFailed();
-            return false;
-        case TFetch::Failed:
-            FWalkFailed = true;
-            return true;
-        default:
-            return true;
+    const TFetch fetched = DownQueueFile(entry, target);
+    if (fetched == TFetch::EndWalk) {
+        WalkFailed();
+        return false;
     }
+    FWalkFailed = FWalkFailed || fetched == TFetch::Failed;
+    return true;
 }
 
 TUDown::TFetch TUDown::DownQueueFile(const TEntry& entry, const update::TUpdateTarget& target) {

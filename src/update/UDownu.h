@@ -132,7 +132,8 @@ class TUDown {
     TRequestErrorEvent OnRequestError;
 
     TUpInfo AppInfo() const EXCLUDES(FStateLock);
-    // The running program's own version: major.minor.build.
+    // The running program's own version, major.minor.build, as the stamp
+    // of the image this process runs reads.
     const std::string& AppVer() const { return FVerNumber; }
     // The day the component was created, "MM/DD/YYYY".
     const std::string& VerDate() const { return FVerDate; }

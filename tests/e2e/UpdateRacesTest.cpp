@@ -31,6 +31,16 @@ constexpr char kProgramTarget[] = "/update/150507/tessaro";
 // The program as installed: a mode neither a umask nor "chmod +x" gives.
 constexpr auto kInstalledMode = static_cast<fs::perms>(0754);
 
+// A file of /proc/<pid>/, empty once the process has gone (a read then
+// fails with ESRCH, which the stream reports by throwing).
+std::string ProcessFile(const fs::path& path) {
+    try {
+        return ReadWholeFile(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::string Release(const std::string& name) {
     return ReadWholeFile(TESSARO_PROGRAM) + "\nrelease " + name + "\n";
 }
@@ -180,7 +190,7 @@ class UpdateRacesTest : public ::testing::Test {
     }
     std::vector<pid_t> Scripts() const {
         return ProcessesWhere([this](const fs::path& process) {
-            return ReadWholeFile(process / "cmdline").find(Program() + "_delme.sh") !=
+            return ProcessFile(process / "cmdline").find(Program() + "_delme.sh") !=
                    std::string::npos;
         });
     }
