@@ -31,18 +31,9 @@ constexpr char kProgramTarget[] = "/update/150507/tessaro";
 // The program as installed: a mode neither a umask nor "chmod +x" gives.
 constexpr auto kInstalledMode = static_cast<fs::perms>(0754);
 
-// A file of /proc/<pid>/, empty once the process has gone (a read then
-// fails with ESRCH, which the stream reports by throwing).
-std::string ProcessFile(const fs::path& path) {
-    try {
-        return ReadWholeFile(path);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-std::string Release(const std::string& name) {
-    return ReadWholeFile(TESSARO_PROGRAM) + "\nrelease " + name + "\n";
+// The build's program, told apart by what follows it.
+std::string Release(const std::string& build, const std::string& name) {
+    return build + "\nrelease " + name + "\n";
 }
 
 class UpdateRacesTest : public ::testing::Test {
@@ -63,14 +54,22 @@ class UpdateRacesTest : public ::testing::Test {
         std::ofstream(Root("settings/deploy.ini"))
             << "[Deploy]\nServerHost=127.0.0.1\nServerPort=" << FProxy->Port()
             << "\nConnectSecretkey=" << FSecret << "\nTickMilliseconds=50\n";
+        fs::permissions(Root("settings/deploy.ini"), fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
         std::ofstream(Root("settings/ts.ini"))
             << "[Setup]\nFilepath=" << Root("received") << "/\nJustUpdate=1\n";
-        std::ofstream(Program(), std::ios::binary) << Release("v1");
+        const std::string build = ReadWholeFile(TESSARO_PROGRAM);
+        FV1 = Release(build, "v1");
+        FV2 = Release(build, "v2");
+        FV3 = Release(build, "v3");
+        std::ofstream(Program(), std::ios::binary) << FV1;
         fs::permissions(Program(), kInstalledMode, fs::perm_options::replace);
     }
 
     void TearDown() override {
-        FServer->Stop(SIGTERM);
+        if (FServer) {
+            FServer->Stop(SIGTERM);
+        }
         // The scripts first, so that none starts a program again.
         for (int round = 0; round < 10 && (!Scripts().empty() || !Programs().empty()); ++round) {
             for (const pid_t pid : Scripts()) {
@@ -190,7 +189,7 @@ class UpdateRacesTest : public ::testing::Test {
     }
     std::vector<pid_t> Scripts() const {
         return ProcessesWhere([this](const fs::path& process) {
-            return ProcessFile(process / "cmdline").find(Program() + "_delme.sh") !=
+            return ReadWholeFile(process / "cmdline").find(Program() + "_delme.sh") !=
                    std::string::npos;
         });
     }
@@ -208,7 +207,9 @@ class UpdateRacesTest : public ::testing::Test {
     // folder, and the program has checked since its script ended.
     bool SettledOn(const std::string& release, const std::string& statusLine) const {
         const std::vector<pid_t> programs = Programs();
+        std::error_code error;
         return Scripts().empty() && programs.size() == 1 && ExeOf(programs[0]) == Program() &&
+               fs::file_size(Program(), error) == release.size() &&
                ReadWholeFile(Program()) == release &&
                FolderEntries() == std::set<std::string>{"tessaro"} &&
                Status().find(statusLine) != std::string::npos;
@@ -218,12 +219,13 @@ class UpdateRacesTest : public ::testing::Test {
     std::uint64_t ProgramBytesFetched() const { return FProxy->BodyBytesRelayed(kProgramTarget); }
 
     void ExpectInstalledAs(const std::string& release) const {
-        EXPECT_EQ(ReadWholeFile(Program()), release);
+        EXPECT_TRUE(ReadWholeFile(Program()) == release) << "not the release's program";
         EXPECT_EQ(fs::status(Program()).permissions(), kInstalledMode)
             << "the installed program's mode is kept";
     }
 
     std::string FRoot;
+    std::string FV1, FV2, FV3;  // the installed program and two releases after it
     std::string FSecret;
     int FServerPort = 0;
     std::unique_ptr<ChildProcess> FServer;
@@ -236,19 +238,18 @@ class UpdateRacesTest : public ::testing::Test {
 // start. It waits for the judgement, then takes the newest: in the end one
 // program runs, the newest, from the program's own file.
 TEST_F(UpdateRacesTest, ASecondReleaseDuringTheJudgementEndsWithTheNewestAlone) {
-    Publish("2.0.0", Release("v2"));
+    Publish("2.0.0", FV2);
     // The program's HEAD comes first, then its GET.
-    FProxy->AddRule(CallMidway(kProgramTarget, 2, [this] { Publish("3.0.0", Release("v3")); }));
+    FProxy->AddRule(CallMidway(kProgramTarget, 2, [this] { Publish("3.0.0", FV3); }));
     ChildProcess& older = StartProgram("v1.out");
     ASSERT_EQ(older.Stop(0, kPatience), 0) << "an update applied at once ends the program";
 
-    ASSERT_TRUE(WaitFor([&] { return SettledOn(Release("v3"), "软件升级: 软件校验完成"); }))
+    ASSERT_TRUE(WaitFor([&] { return SettledOn(FV3, "软件升级: 软件校验完成"); }))
         << "programs " << Programs().size() << ", scripts " << Scripts().size() << ", folder "
         << ::testing::PrintToString(FolderEntries()) << "\n"
         << Status();
-    ExpectInstalledAs(Release("v3"));
-    EXPECT_EQ(ProgramBytesFetched(), Release("v2").size() + Release("v3").size())
-        << "each release fetched once";
+    ExpectInstalledAs(FV3);
+    EXPECT_EQ(ProgramBytesFetched(), FV2.size() + FV3.size()) << "each release fetched once";
 }
 
 // A release whose program does not start is rolled back once and then left
@@ -260,7 +261,7 @@ TEST_F(UpdateRacesTest, ABrokenReleaseIsTriedOnceUntilAnotherIsPublished) {
     ASSERT_EQ(older.Stop(0, kPatience), 0);
 
     // Rolled back: the older program runs again and says why it stays.
-    ASSERT_TRUE(WaitFor([&] { return SettledOn(Release("v1"), "不再下载"); }))
+    ASSERT_TRUE(WaitFor([&] { return SettledOn(FV1, "不再下载"); }))
         << "programs " << Programs().size() << ", scripts " << Scripts().size() << "\n"
         << Status();
     EXPECT_EQ(ProgramBytesFetched(), broken.size()) << "fetched once";
@@ -278,13 +279,12 @@ TEST_F(UpdateRacesTest, ABrokenReleaseIsTriedOnceUntilAnotherIsPublished) {
     EXPECT_EQ(ProgramBytesFetched(), broken.size()) << "not fetched again";
 
     // Another release is taken.
-    Publish("3.0.0", Release("v3"));
+    Publish("3.0.0", FV3);
     ChildProcess& third = StartProgram("v1-third.out");
     ASSERT_EQ(third.Stop(0, kPatience), 0) << ReadWholeFile(Root("out/v1-third.out"));
-    ASSERT_TRUE(WaitFor([&] { return SettledOn(Release("v3"), "软件升级: 软件校验完成"); }))
-        << Status();
-    ExpectInstalledAs(Release("v3"));
-    EXPECT_EQ(ProgramBytesFetched(), broken.size() + Release("v3").size());
+    ASSERT_TRUE(WaitFor([&] { return SettledOn(FV3, "软件升级: 软件校验完成"); })) << Status();
+    ExpectInstalledAs(FV3);
+    EXPECT_EQ(ProgramBytesFetched(), broken.size() + FV3.size());
 }
 
 }  // namespace
