@@ -47,6 +47,8 @@ std::unique_ptr<TUDown> NewDown(const fs::path& program, int port) {
     TUDownHost host;
     host.Folders.programFile = (program / "tessaro").string();
     host.Folders.programFolder = program.string() + "/";
+    host.LockFile = (program / "update.lock").string();
+    host.RecordFile = (program / "update.json").string();
     host.FileInUse = [](const std::string&) { return false; };
     auto down = std::make_unique<TUDown>(std::move(host));
     down->AppID = "150507";

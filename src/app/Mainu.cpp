@@ -83,6 +83,7 @@ std::string MainCaption(std::string_view appVer) {
     return "Tessaro - " + std::string(appVer);
 }
 
+// The image this process runs, whatever file holds the program's name now.
 std::string ProgramAppVer() {
     return TUDown::ReadAppVer("/proc/self/exe");
 }
@@ -190,6 +191,9 @@ void TMain::FireTimer1Timer() {
             FLog->WriteLog("检查软件是否需要升级");
         }
         CallPart(FParts.GetBaiduToken);
+    }
+    if (FParts.UpdateRetryDue && FParts.UpdateRetryDue()) {
+        CallPart(FParts.CheckUpdate);
     }
     if (InQuietWindow(platform::LocalTimeText(now, "%H%M"))) {
         return;

@@ -29,6 +29,9 @@ namespace tessaro {
 struct TMainParts {
     std::function<bool()> LoginConfig;
     std::function<void()> CheckUpdate;
+    // True, once, when a skipped or failed update check is due to be run
+    // again (TUDown::ClaimDueRetry); the tick then runs CheckUpdate.
+    std::function<bool()> UpdateRetryDue;
     std::function<void()> GetBaiduToken;
     // The version report "9503", posted in the background.
     std::function<void()> ReportVersion;

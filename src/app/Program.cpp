@@ -9,6 +9,7 @@
 #include "platform/AsciiText.h"
 #include "platform/ProtectedText.h"
 #include "platform/SoundPlayer.h"
+#include "platform/TextFormat.h"
 #include "platform/XdgFolders.h"
 #include "runtime/Pause.h"
 
@@ -140,7 +141,7 @@ TProgram::TProgram(const TProgramOptions& options, platform::TMainThreadDispatch
     UDown1.IsRestartAfterUpdate = true;
     UDown1.IsJustUpdate = Maindb.CurCompany.Get().IsJustUpdate;
     UDown1.OnStatus = [this](TUDown&, TStatusMsgType, const std::string& text) {
-        State.SetLabel(TStateLabel::Label6, text);
+        ShowUpdateStatus(text);
     };
     UDown1.OnProgress = [this](const void*, int position, int maximum, float) {
         ShowProgress(position, maximum);
@@ -189,13 +190,38 @@ TStatusSnapshot TProgram::StatusSnapshot() const {
     }
     snapshot.LastListTime = DownFile.LastListTime();
     snapshot.LastError = DownFile.LastError();
+    platform::TMutexLock guard(FUpdateLock);
+    snapshot.UpdateStatus = FUpdateStatus;
+    snapshot.UpdateProblem = FUpdateProblem;
     return snapshot;
+}
+
+void TProgram::ShowUpdateStatus(const std::string& text) {
+    State.SetLabel(TStateLabel::Label6, text);
+    if (text.find_first_not_of(' ') == std::string::npos) {
+        return;  // the blank that clears the label between the walk's texts
+    }
+    platform::TMutexLock guard(FUpdateLock);
+    FUpdateStatus = text;
+}
+
+// A refusal or failure of the update is seen at once: the label (and the
+// tray's hint, or a line of the console), standard error and the status
+// report, besides the debug log, which reaches its file only every 10 s.
+void TProgram::ShowUpdateProblem(const std::string& line) {
+    Main.WriteLog(line);
+    Warn(line);
+    State.SetLabel(TStateLabel::Label6, line);
+    platform::TMutexLock guard(FUpdateLock);
+    FUpdateProblem =
+        platform::LocalTimeText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " + line;
 }
 
 TMainParts TProgram::MainParts() {
     TMainParts parts;
     parts.LoginConfig = [this] { return Main.LoginConfig(); };
     parts.CheckUpdate = [this] { UDown1.CheckUpdate(""); };
+    parts.UpdateRetryDue = [this] { return UDown1.ClaimDueRetry(); };
     parts.GetBaiduToken = [this] { Main.GetBaiduToken(); };
     parts.DownFileTest = [this] { DownFile.DownFileTest(); };
     parts.DownFileRestartAll = [this] { DownFile.DownFileRestartAll(); };
@@ -276,10 +302,10 @@ TUDownHost TProgram::UpdateHost(const TProgramOptions& options) {
             Warn(caption + ": " + text);
         }
     };
-    host.Log = [this](const std::string& line) {
-        Main.WriteLog(line);
-        Warn(line);
-    };
+    host.Log = [this](const std::string& line) { ShowUpdateProblem(line); };
+    // A skipped or failed check is tried again after 60 ticks: a minute at
+    // the usual tick.
+    host.RetryInterval = std::chrono::milliseconds(60 * Maindb.Deploy().TickMilliseconds);
     host.EndProcess = [this] {
         Main.Log().FlushAll();
         std::fflush(nullptr);

@@ -14,6 +14,7 @@
 #include "app/ReceptionControl.h"
 #include "app/StatusReport.h"
 #include "platform/MainThreadDispatcher.h"
+#include "platform/Mutex.h"
 #include "platform/StatusSocket.h"
 #include "reception/DownFileu.h"
 #include "reception/Maindbu.h"
@@ -72,6 +73,11 @@ class TProgram {
     TProgramViews FViews;
     const std::vector<std::string> FStartAtLogOnCommand;
     int FShownPercent = -1;  // of the download under way, on the walk's thread
+    // What the update component last said, for the status report: its walk's
+    // status text, and its last refusal or failure with the time.
+    mutable platform::TMutex FUpdateLock;
+    std::string FUpdateStatus GUARDED_BY(FUpdateLock);
+    std::string FUpdateProblem GUARDED_BY(FUpdateLock);
 
   public:
     // Creates the data module (settings, first connection), the update
@@ -125,6 +131,8 @@ class TProgram {
     // main thread then does nothing.
     std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
     void ShowProgress(int position, int maximum);
+    void ShowUpdateStatus(const std::string& text) EXCLUDES(FUpdateLock);
+    void ShowUpdateProblem(const std::string& line) EXCLUDES(FUpdateLock);
     void StartStatusServer();
     // Last, so that it stops answering before anything it reads is gone.
     std::unique_ptr<platform::TStatusServer> FStatusServer;

@@ -104,6 +104,11 @@ std::string FormatStatus(const TStatusSnapshot& s) {
     text +=
         "上次列出订单: " + (s.LastListTime.empty() ? std::string("从未") : s.LastListTime) + "\n";
     text += "最近错误: " + (s.LastError.empty() ? std::string("无") : OneLine(s.LastError)) + "\n";
+    text += "软件升级: " + (s.UpdateStatus.empty() ? std::string("无") : OneLine(s.UpdateStatus)) +
+            "\n";
+    text +=
+        "升级问题: " + (s.UpdateProblem.empty() ? std::string("无") : OneLine(s.UpdateProblem)) +
+        "\n";
     return text;
 }
 

@@ -26,6 +26,10 @@ struct TStatusSnapshot {
     std::vector<TOrderProgressLine> Orders;
     std::string LastListTime;  // "" = never
     std::string LastError;     // "" = none
+    // The update component's last status text (its walk, "" = none yet) and
+    // its last refusal or failure, with its time ("" = none).
+    std::string UpdateStatus;
+    std::string UpdateProblem;
 };
 
 // A few lines of text, one per fact and one per order under way.

@@ -21,6 +21,7 @@
 #include "platform/MemoryTuning.h"
 #include "platform/SingleInstance.h"
 #include "platform/StatusSocket.h"
+#include "platform/XdgFolders.h"
 
 namespace {
 
@@ -137,6 +138,9 @@ int RunWindows(const TProgramOptions& options, tessaro::TStopSignals& stopSignal
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's path is taken now, while /proc/self/exe still names this
+    // program's file: an update may rename a newer one over it later.
+    tessaro::platform::ProgramFile();
     tessaro::platform::KeepFreedMemoryForReuse();
     // A write beyond the file-size limit fails with EFBIG, which ends that
     // order's download; by default the signal would end the whole program.

@@ -1,10 +1,12 @@
 #include "platform/XdgFolders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace tessaro::platform {
@@ -46,9 +48,33 @@ std::string XdgRuntimeDir() {
     return runtime.empty() ? std::string() : WithSlash(runtime);
 }
 
+std::string XdgStateHome() {
+    const std::string state = AbsoluteEnv("XDG_STATE_HOME");
+    return state.empty() ? HomeFolder() + ".local/state/" : WithSlash(state);
+}
+
 std::string ProgramFile() {
+    static const std::string file = ExecutablePath("/proc/self/exe");
+    return file;
+}
+
+std::string ExecutablePath(const std::string& link) {
     std::error_code error;
-    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+    std::string path = std::filesystem::read_symlink(link, error).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (error || !path.ends_with(kDeleted)) {
+        return path;
+    }
+    // The suffix belongs to the name only when the name leads to the very
+    // file the process runs.
+    struct stat running {};
+    struct stat named {};
+    if (stat(link.c_str(), &running) == 0 && stat(path.c_str(), &named) == 0 &&
+        running.st_dev == named.st_dev && running.st_ino == named.st_ino) {
+        return path;
+    }
+    path.resize(path.size() - kDeleted.size());
+    return path;
 }
 
 std::string ProgramFolder() {

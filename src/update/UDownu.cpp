@@ -21,6 +21,7 @@
 #include "platform/FileInUse.h"
 #include "platform/HttpClient.h"
 #include "platform/ProcessSpawn.h"
+#include "platform/SingleInstance.h"
 #include "platform/XdgFolders.h"
 #include "update/UpdateFiles.h"
 #include "update/UpdateListSign.h"
@@ -167,6 +168,12 @@ TUDownHost WithDefaults(TUDownHost host) {
             std::_Exit(0);
         };
     }
+    if (host.LockFile.empty()) {
+        host.LockFile = platform::SingleInstanceLockPath("Tessaro-update");
+    }
+    if (host.RecordFile.empty()) {
+        host.RecordFile = platform::XdgStateHome() + "tessaro/update.json";
+    }
     return host;
 }
 
@@ -203,7 +210,9 @@ TUDown::TUDown(TUDownHost host) : FHost(WithDefaults(std::move(host))) {
     FBatFile = FHost.Folders.programFile + "_delme.sh";
     std::error_code error;
     fs::remove(FBatFile, error);
-    FVerNumber = ReadAppVer(FHost.Folders.programFile);
+    // The running image's stamp: the program's file may already hold a
+    // newer one.
+    FVerNumber = ReadAppVer("/proc/self/exe");
 }
 
 TUDown::~TUDown() {
@@ -248,6 +257,21 @@ std::string TUDown::CheckUpdate(const std::string& appver) {
         return "";
     }
     const platform::TMutexLock check(FCheckLock, platform::kAdoptLock);
+    {
+        platform::TMutexLock guard(FStateLock);
+        FRetryAt.reset();
+    }
+    // Held to the end of the check; a script started by it waits for the
+    // lock until this process has ended.
+    const platform::TSingleInstanceLock updateLock(FHost.LockFile);
+    if (updateLock.Result() == platform::TSingleInstanceLock::TResult::AlreadyHeld) {
+        LogLine("软件升级暂缓: 上次升级正在检验新程序能否启动，稍后再检查");
+        RetryAt(FHost.Clock() + FHost.RetryInterval);
+        return "";
+    }
+    if (updateLock.Result() == platform::TSingleInstanceLock::TResult::Failed) {
+        LogLine("软件升级锁无法使用: " + updateLock.Error());
+    }
     // The daily check runs on a tick thread, where an escaping error would
     // end the tick unseen: the reason goes to the log instead.
     try {
@@ -272,6 +296,7 @@ bool TUDown::ProgramFolderWritable() {
 }
 
 void TUDown::RunCheck(const std::string& appver) {
+    JudgeAttempt();
     Json appRequest;
     appRequest["ModuleCode"] = "9500";
     appRequest["ModuleParam"] = Json{{"appid", AppID}};
@@ -287,8 +312,13 @@ void TUDown::RunCheck(const std::string& appver) {
     if (!FDownQueue.empty() && !ProgramFolderWritable()) {
         return;
     }
+    if (!FDownQueue.empty() && FRelease == update::ReadUpdateRecord(FHost.RecordFile).refused) {
+        LogLine("软件升级跳过: 此版本曾启动失败，不再下载，等待新版本");
+        return;
+    }
     if (!FDownQueue.empty()) {
         FIndex = 0;
+        FWalkFailed = false;
         NextFile();
     }
 }
@@ -337,6 +367,7 @@ bool TUDown::ReadFileList(const std::string& reply) {
             return false;
         }
     }
+    FRelease = update::ReleaseDigest(AppID, entries);
     FDownQueue.clear();
     for (const update::TUpdateListEntry& entry : entries) {
         if (entry.urlmd5 != "null") {
@@ -384,9 +415,18 @@ bool TUDown::HandleEntry(std::size_t index) {
         LogLine("软件升级文件没有校验值，不下载: " + entry.localName);
         return true;
     }
+    if (!MayFetch()) {
+        return false;
+    }
     fs::create_directories(fs::path(target.downloadPath).parent_path(), error);
     DoStatus(TStatusMsgType::mtDownLoad, "正在下载 >> " + shownName);
-    return DownQueueFile(entry, target) != TFetch::EndWalk;
+    const TFetch fetched = DownQueueFile(entry, target);
+    if (fetched == TFetch::EndWalk) {
+        WalkFailed();
+        return false;
+    }
+    FWalkFailed = FWalkFailed || fetched == TFetch::Failed;
+    return true;
 }
 
 TUDown::TFetch TUDown::DownQueueFile(const TEntry& entry, const update::TUpdateTarget& target) {
@@ -455,7 +495,7 @@ TUDown::TFetch TUDown::FetchOnce(const std::string& url, const TEntry& entry,
     if (FHost.FileInUse(target.downloadPath)) {
         return TFetch::Skipped;
     }
-    content->MoveTo(target.downloadPath);
+    content->MoveTo(target.downloadPath, target.target);
     if (target.staged) {
         AddScriptBlock(FIndex, target);
     }
@@ -467,6 +507,7 @@ TUDown::TFetch TUDown::FetchOnce(const std::string& url, const TEntry& entry,
 // delete the file the first one has just put in place.
 void TUDown::AddScriptBlock(std::size_t index, const update::TUpdateTarget& target) {
     platform::TMutexLock guard(FStateLock);
+    FScriptRelease = FRelease;
     for (const update::TScriptBlock& block : FBatLines) {
         if (block.target == target.target) {
             return;
@@ -478,6 +519,11 @@ void TUDown::AddScriptBlock(std::size_t index, const update::TUpdateTarget& targ
 void TUDown::FinishWalk() {
     DoStatus(TStatusMsgType::mtDownLoad, " ");
     DoStatus(TStatusMsgType::mtFinish, "软件校验完成");
+    if (FWalkFailed) {
+        WalkFailed();
+    } else if (ScriptBlocks().empty()) {
+        ChangeRecord([](update::TUpdateRecord& record) { record.Succeeded(); });
+    }
     if (ScriptBlocks().empty()) {
         return;
     }
@@ -493,6 +539,7 @@ void TUDown::WriteScript() {
     script.programPid = static_cast<long>(getpid());
     script.programStartTime = ProcessStartTime();
     script.programPath = FHost.Folders.programFile;
+    script.lockPath = FHost.LockFile;
     script.blocks = ScriptBlocks();
     script.restart = IsRestartAfterUpdate;
     script.restartArgs = FHost.ProgramArgs;
@@ -513,11 +560,15 @@ void TUDown::ExecBatFile() {
         return;
     }
     FScriptStarted = true;
+    const update::TUpdateAttempt attempt = StagedAttempt();
     const std::string failure =
         platform::SpawnDetached({"/bin/sh", {FBatFile}, FHost.Folders.programFolder});
     if (!failure.empty()) {
         LogLine("软件升级脚本无法启动: " + failure);
+        return;
     }
+    // The script touches no file before this process has ended.
+    ChangeRecord([&attempt](update::TUpdateRecord& record) { record.attempt = attempt; });
 }
 
 void TUDown::CancelDown() {
@@ -666,7 +717,7 @@ bool TUDown::DoFileDownLoad(const std::string& downloadUrl, const std::string& f
             return false;
         }
         received.Close();
-        received.MoveTo(fileName);
+        received.MoveTo(fileName, fileName);
         return true;
     } catch (const std::exception& error) {
         LogLine("文件下载失败: " + downloadUrl + ": " + error.what());

@@ -13,14 +13,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/Mutex.h"
 #include "platform/ThreadGroup.h"
+#include "update/UpdateRecord.h"
 #include "update/UpdateScript.h"
 #include "update/UpdateTargets.h"
 
@@ -86,6 +89,18 @@ struct TUDownHost {
     std::string UpdatePublicKey;
     // How long a restarted program must keep running to count as started.
     int RestartGraceSeconds = 10;
+    // The update lock: a replacement script holds it from its start to its
+    // end, a check while it runs. A check that finds it held does nothing
+    // and is retried. Empty: "Tessaro-update.lock" where the single-instance
+    // lock lives.
+    std::string LockFile;
+    // What the component remembers across restarts (UpdateRecord.h). Empty:
+    // "update.json" in the program's state folder.
+    std::string RecordFile;
+    // The wait before a skipped or failed check is tried again; it doubles
+    // with each failed update in a row, up to a day.
+    std::chrono::milliseconds RetryInterval = std::chrono::minutes(1);
+    std::function<std::chrono::system_clock::time_point()> Clock = std::chrono::system_clock::now;
     // Bound of one fetched file, packed or inflated.
     std::uint64_t MaxFileBytes = std::uint64_t{4} << 30;
     // Time-outs of the component's requests.
@@ -117,7 +132,8 @@ class TUDown {
     TRequestErrorEvent OnRequestError;
 
     TUpInfo AppInfo() const EXCLUDES(FStateLock);
-    // The running program's own version: major.minor.build.
+    // The running program's own version, major.minor.build, as the stamp
+    // of the image this process runs reads.
     const std::string& AppVer() const { return FVerNumber; }
     // The day the component was created, "MM/DD/YYYY".
     const std::string& VerDate() const { return FVerDate; }
@@ -126,6 +142,9 @@ class TUDown {
 
     // Asks the service and walks the file list; always returns "".
     std::string CheckUpdate(const std::string& appver) EXCLUDES(FCheckLock);
+    // True, once, when a check that was skipped or failed is due to be tried
+    // again; the caller then runs CheckUpdate.
+    bool ClaimDueRetry() EXCLUDES(FStateLock);
     std::string GetData(const std::string& url);
     std::string PostData(const std::string& url, const std::string& jsonData);
     // `Data` holds "name=value" lines, sent as an HTML form.
@@ -164,6 +183,16 @@ class TUDown {
     };
 
     void RunCheck(const std::string& appver) REQUIRES(FCheckLock);
+    // Judges the attempt of the last replacement, if one is pending.
+    void JudgeAttempt();
+    // False (and the walk waits) while failed updates keep files from being
+    // fetched.
+    bool MayFetch() EXCLUDES(FStateLock);
+    void WalkFailed() EXCLUDES(FStateLock);
+    void RetryAt(std::chrono::system_clock::time_point when) EXCLUDES(FStateLock);
+    void ChangeRecord(const std::function<void(update::TUpdateRecord&)>& change)
+        EXCLUDES(FRecordLock);
+    update::TUpdateAttempt StagedAttempt() const EXCLUDES(FStateLock);
     bool ProgramFolderWritable();
     bool ReadAppInfo(const std::string& reply) EXCLUDES(FStateLock);
     bool ReadFileList(const std::string& reply) REQUIRES(FCheckLock);
@@ -174,9 +203,9 @@ class TUDown {
         REQUIRES(FCheckLock);
     TFetch FetchOnce(const std::string& url, const TEntry& entry,
                      const update::TUpdateTarget& target) REQUIRES(FCheckLock);
-    void FinishWalk();
+    void FinishWalk() REQUIRES(FCheckLock);
     void WriteScript();
-    void AddScriptBlock(std::size_t index, const update::TUpdateTarget& target)
+    void AddScriptBlock(std::size_t index, const update::TUpdateTarget& target) REQUIRES(FCheckLock)
         EXCLUDES(FStateLock);
     bool DoFileDownLoad(const std::string& downloadUrl, const std::string& fileName);
     void AddLog(const std::string& word, const std::string& url);
@@ -193,15 +222,21 @@ class TUDown {
     std::string FBatFile;
     std::vector<std::string> FDownQueue GUARDED_BY(FCheckLock);
     std::size_t FIndex GUARDED_BY(FCheckLock) = 0;
+    std::string FRelease GUARDED_BY(FCheckLock);  // ReleaseDigest of the list walked
+    bool FWalkFailed GUARDED_BY(FCheckLock) = false;
     std::vector<update::TScriptBlock> FBatLines GUARDED_BY(FStateLock);
+    std::string FScriptRelease GUARDED_BY(FStateLock);  // the release the blocks put in place
+    std::optional<std::chrono::system_clock::time_point> FRetryAt GUARDED_BY(FStateLock);
     bool FScriptStarted = false;
     std::atomic<bool> FCancel{false};
     std::string FVerDate;
     std::string FVerNumber;
     std::string FLogFile;
     platform::TMutex FCheckLock;  // one check at a time
-    // AppInfo and the script blocks, read by other threads.
+    // AppInfo, the script blocks and the retry, read by other threads.
     mutable platform::TMutex FStateLock;
+    // One change of the record file at a time (a check, the script's start).
+    platform::TMutex FRecordLock;
     // Set when the component ends: aborts the asynchronous posts and keeps
     // their callbacks from running.
     std::atomic<bool> FClosing{false};

@@ -103,9 +103,9 @@ std::string TPartFile::Digest() {
     return FDigest;
 }
 
-void TPartFile::MoveTo(const std::string& finalPath) {
+void TPartFile::MoveTo(const std::string& finalPath, const std::string& modeOf) {
     struct stat old {};
-    if (stat(finalPath.c_str(), &old) == 0) {
+    if (stat(modeOf.c_str(), &old) == 0) {
         chmod(FPath.c_str(), old.st_mode & 07777);
     }
     try {

@@ -35,8 +35,9 @@ class TPartFile {
     std::string Digest();
     const std::string& Path() const { return FPath; }
     // Renames the closed file to `finalPath` in one step, durably, with the
-    // permissions of the file it replaces; the part file is then gone.
-    void MoveTo(const std::string& finalPath);
+    // permissions of `modeOf` when that exists (the file it replaces, or
+    // the target a staged copy will replace); the part file is then gone.
+    void MoveTo(const std::string& finalPath, const std::string& modeOf);
 
   private:
     std::string FPath;

@@ -27,7 +27,7 @@ running() {
 }
 
 # Moves the staged copy $2 over the target $1 in one rename, keeping the old
-# file as $1.old and its permissions on the new one.
+# file as $1.old; the new one takes the old one's mode exactly.
 replace() {
     [ -e "$2" ] || return 0
     if [ -e "$1" ]; then
@@ -46,8 +46,10 @@ restore() {
     [ -e "$1.old" ] && mv -f "$1.old" "$1"
 }
 
+# The program runs without the update lock (descriptor 9): its own update
+# check must find the lock held by this script alone.
 start_program() {
-    "$@" </dev/null >/dev/null 2>&1 &
+    "$@" 9>&- </dev/null >/dev/null 2>&1 &
     started_pid=$!
 }
 
@@ -108,12 +110,16 @@ std::string ShScriptText(const TShScript& script) {
     text += kShFunctions;
     text += "\ngrace=" + std::to_string(script.graceSeconds) + "\n";
     text += "program=" + ShellQuote(script.programPath) + "\n\n";
+    // Held until the script ends: the program's update check begins no
+    // update while files are replaced or a restarted program is judged.
+    // Without the lock (no flock, no file) the replacement still goes on.
+    text += "{ command exec 9>>" + ShellQuote(script.lockPath) + "; } 2>/dev/null && flock 9\n";
     text += "while running " + std::to_string(script.programPid) + " " +
             ShellQuote(script.programStartTime) + "; do sleep 0.2; done\n\n";
     for (const TScriptBlock& block : script.blocks) {
         text += "replace " + ShellQuote(block.target) + " " + ShellQuote(block.downloadPath) + "\n";
     }
-    text += "[ -e \"$program\" ] && chmod +x \"$program\"\n\n";
+    text += "\n";
     std::string command = "\"$program\"";
     for (const std::string& arg : script.restartArgs) {
         command += " " + ShellQuote(arg);

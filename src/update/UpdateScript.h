@@ -39,6 +39,9 @@ struct TShScript {
     long programPid = 0;
     std::string programStartTime;  // field 22 of /proc/<pid>/stat
     std::string programPath;       // the running program's file
+    // The update lock (flock) the script holds from its start to its end;
+    // the program's update check leaves everything alone while it is held.
+    std::string lockPath;
     std::vector<TScriptBlock> blocks;
     // Start the program again (with `restartArgs`) once the files are in
     // place.

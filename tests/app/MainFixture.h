@@ -84,6 +84,7 @@ class MainFixture : public ::testing::Test {
                 return FRealLogin ? FMain->LoginConfig() : FLoginResult.load();
             };
             parts.CheckUpdate = [this] { ++FUpdateCalls; };
+            parts.UpdateRetryDue = [this] { return FUpdateRetryDue.exchange(false); };
             parts.GetBaiduToken = [this] {
                 ++FTokenCalls;
                 if (FRealToken) {
@@ -167,6 +168,7 @@ class MainFixture : public ::testing::Test {
     std::atomic<bool> FPaused{false};
     std::atomic<int> FLoginCalls{0};
     std::atomic<int> FUpdateCalls{0};
+    std::atomic<bool> FUpdateRetryDue{false};
     std::atomic<int> FTokenCalls{0};
     std::string FTokenText = "token";
     std::atomic<int> FReportCalls{0};

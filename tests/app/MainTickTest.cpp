@@ -158,6 +158,21 @@ TEST_F(MainTickTest, QuietWindowStopsEverythingButCountingAndTheDailyCheck) {
     EXPECT_EQ(FUpdateCalls, 2);
 }
 
+// A check skipped while a replacement judged its start, or one that failed,
+// is run again by the first tick once it is due, verified or not, in the
+// quiet window too.
+TEST_F(MainTickTest, ADueUpdateRetryRunsTheCheckOnce) {
+    CreateMain();
+    FNow = LocalTime(3, 20, 0);
+    TickTo(1);
+    EXPECT_EQ(FUpdateCalls, 1) << "only the start's";
+    FUpdateRetryDue = true;
+    TickTo(2);
+    EXPECT_EQ(FUpdateCalls, 2);
+    TickTo(3);
+    EXPECT_EQ(FUpdateCalls, 2);
+}
+
 TEST_F(MainTickTest, ListWorkEveryThirtyTicksWhileVerifiedAndNotPaused) {
     FLoginResult = true;
     CreateMain();

@@ -15,7 +15,9 @@ TEST(StatusReportTest, WholeReport) {
               "接收: 正常\n"
               "正在接收: 无\n"
               "上次列出订单: 从未\n"
-              "最近错误: 无\n");
+              "最近错误: 无\n"
+              "软件升级: 无\n"
+              "升级问题: 无\n");
 
     TStatusSnapshot busy;
     busy.Verified = true;
@@ -24,6 +26,8 @@ TEST(StatusReportTest, WholeReport) {
     busy.PausedUntil = "2026-12-14 20:00";
     busy.LastListTime = "2026-12-14 19:30:05";
     busy.LastError = "连接失败\n超时";
+    busy.UpdateStatus = "正在下载 >> tessaro";
+    busy.UpdateProblem = "2026-12-14 19:31:00 软件升级文件下载失败: http://u/tessaro: 超时";
     busy.Orders = {
         {"G-1", "scan.pdf", 2, 3, 3u << 20, 4u << 20, 512 * 1024},
         {"G-2", "a.zip", 0, 1, 1000, 0, 0},
@@ -35,7 +39,9 @@ TEST(StatusReportTest, WholeReport) {
               "  G-1  scan.pdf  第2/3部分  3.0 MiB / 4.0 MiB  512.0 KiB/s  剩余2秒\n"
               "  G-2  a.zip  整个文件  1000 B  速度未知\n"
               "上次列出订单: 2026-12-14 19:30:05\n"
-              "最近错误: 连接失败 超时\n");
+              "最近错误: 连接失败 超时\n"
+              "软件升级: 正在下载 >> tessaro\n"
+              "升级问题: 2026-12-14 19:31:00 软件升级文件下载失败: http://u/tessaro: 超时\n");
 
     busy.PausedUntil.clear();
     EXPECT_NE(FormatStatus(busy).find("接收: 已暂停接收(直到恢复)\n"), std::string::npos);

@@ -544,6 +544,9 @@ bool FaultProxy::AnswerCut(Exchange& exchange, const FaultRule& rule) {
         case Fault::StallThenClose:
             SleepUnlessClientLeaves(client, rule.stall);
             return false;
+        case Fault::CallMidway:
+            rule.before();
+            return exchange.Pass(exchange.BodySize() - cut);
         default:  // Truncate: the connection simply ends early
             return false;
     }

@@ -39,6 +39,7 @@ enum class Fault {
     Endless,          // a body without length nor end (until the client leaves)
                       // instead of the upstream's, without its Repr-Digest
     FlipByte,         // the byte at `percent` of the body inverted
+    CallMidway,       // the body up to `percent`, then runs `before`, then the rest
 };
 
 struct FaultRule {
@@ -46,7 +47,7 @@ struct FaultRule {
     int occurrence = 1;        // the n-th request whose target starts so, from 1
     Fault fault = Fault::Reset;
     std::chrono::milliseconds stall{0};
-    std::function<void()> before{};  // for CallFirst; runs on the relay's thread
+    std::function<void()> before{};  // for CallFirst and CallMidway; on the relay's thread
     int percent = kMiddle;
 
     static constexpr int kMiddle = 50;
@@ -62,6 +63,14 @@ inline FaultRule BreakReply(std::string targetPrefix, int occurrence, Fault faul
 inline FaultRule CallBefore(std::string targetPrefix, int occurrence,
                             std::function<void()> before) {
     return FaultRule{std::move(targetPrefix), occurrence,        Fault::CallFirst, {},
+                     std::move(before),       FaultRule::kMiddle};
+}
+
+// A rule running `before` in the middle of that request's reply: the
+// server is sending the reply from what it had when asked.
+inline FaultRule CallMidway(std::string targetPrefix, int occurrence,
+                            std::function<void()> before) {
+    return FaultRule{std::move(targetPrefix), occurrence,        Fault::CallMidway, {},
                      std::move(before),       FaultRule::kMiddle};
 }
 

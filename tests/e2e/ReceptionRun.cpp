@@ -11,8 +11,6 @@
 #include <iostream>
 #include <random>
 
-extern char** environ;
-
 namespace tessaro::e2e {
 namespace {
 
@@ -28,18 +26,6 @@ std::string RandomSecret() {
         secret += kHex[random() % 16];
     }
     return secret;
-}
-
-// Children keep the sanitizers' settings of the test run.
-std::vector<std::string> InheritedSanitizerEnv() {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.starts_with("ASAN_") || text.starts_with("UBSAN_") || text.starts_with("LSAN_")) {
-            env.push_back(text);
-        }
-    }
-    return env;
 }
 
 }  // namespace

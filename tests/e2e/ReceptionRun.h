@@ -28,26 +28,11 @@ inline constexpr char kCompanyKey[] = "DEMOKEY";
 // One tick of the program: the dispatcher hands out an order every 250 ms
 // and a part's next byte is awaited 3 s.
 inline constexpr int kTickMilliseconds = 50;
-// Bounds for a broken run to fail instead of hanging; never reached by a
-// working one.
-inline constexpr std::chrono::seconds kPatience{150};
 inline constexpr std::size_t kMiB = 1024 * 1024;
 
 // Bytes that differ at every offset, so that a lost or repeated piece
 // changes the digest.
 std::string NumberedBytes(std::size_t size, unsigned seed);
-
-template <typename Condition>
-bool WaitFor(Condition done, std::chrono::seconds patience = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
 
 class ReceptionRun : public ::testing::Test {
   protected:

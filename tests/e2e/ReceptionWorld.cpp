@@ -24,6 +24,8 @@
 
 #include "support/TempFolder.h"
 
+extern char** environ;
+
 namespace tessaro::e2e {
 namespace fs = std::filesystem;
 
@@ -62,6 +64,17 @@ int ExitCodeOf(int status) {
 }
 
 }  // namespace
+
+std::vector<std::string> InheritedSanitizerEnv() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.starts_with("ASAN_") || text.starts_with("UBSAN_") || text.starts_with("LSAN_")) {
+            env.push_back(text);
+        }
+    }
+    return env;
+}
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
     ExecArrays arrays(options);

@@ -17,12 +17,31 @@
 
 namespace tessaro::e2e {
 
+// Bounds for a broken run to fail instead of hanging; never reached by a
+// working one.
+inline constexpr std::chrono::seconds kPatience{150};
+
+template <typename Condition>
+bool WaitFor(Condition done, std::chrono::seconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 struct ChildOptions {
     std::vector<std::string> argv;  // argv[0] is the program's path
     std::vector<std::string> env;
     std::string outputPath;  // standard output and error, appended
     rlim_t fileSizeLimit = RLIM_INFINITY;
 };
+
+// The sanitizers' settings of the test run, for its children.
+std::vector<std::string> InheritedSanitizerEnv();
 
 // A program started with fork and exec; killed with SIGKILL if it still runs
 // when the object goes.

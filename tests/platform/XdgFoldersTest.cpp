@@ -1,13 +1,19 @@
 #include "platform/XdgFolders.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "support/TempFolder.h"
 
 namespace tessaro::platform {
 namespace {
@@ -60,6 +66,69 @@ TEST_F(XdgFoldersTest, SettingsGoToConfigWhenProgramFolderIsNotWritable) {
     EXPECT_EQ(SettingsFolder(writable), writable + "/");
     EXPECT_EQ(SettingsFolder("/no/such/folder/"), "/cfg/tessaro/");
     EXPECT_EQ(SettingsFolder(""), "/cfg/tessaro/");
+}
+
+TEST_F(XdgFoldersTest, StateHomeFollowsTheRules) {
+    Set("HOME", "/home/tess");
+    for (const auto& [value, expected] :
+         std::map<std::string, std::string>{{"", "/home/tess/.local/state/"},
+                                            {"relative", "/home/tess/.local/state/"},
+                                            {"/var/state", "/var/state/"}}) {
+        Set("XDG_STATE_HOME", value.c_str());
+        EXPECT_EQ(XdgStateHome(), expected) << value;
+    }
+}
+
+// A copy of sleep(1) run under `name`: its /proc/<pid>/exe link names it.
+class RunningCopy {
+  public:
+    explicit RunningCopy(const std::string& path) : FPath(path) {
+        std::filesystem::copy_file("/bin/sleep", path);
+        FPid = fork();
+        if (FPid == 0) {
+            execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Started once the link names the copy rather than this test.
+        for (int k = 0; k < 1200 && Link() != path; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ~RunningCopy() {
+        kill(FPid, SIGKILL);
+        waitpid(FPid, nullptr, 0);
+    }
+    std::string Link() const {
+        std::error_code error;
+        return std::filesystem::read_symlink(ExeLink(), error).string();
+    }
+    std::string ExeLink() const { return "/proc/" + std::to_string(FPid) + "/exe"; }
+
+  private:
+    std::string FPath;
+    pid_t FPid = -1;
+};
+
+TEST_F(XdgFoldersTest, AProgramRenamedOverKeepsItsPath) {
+    const testing::TempFolder folder("program-path");
+    const std::string program = folder / "tessaro";
+    const RunningCopy running(program);
+    ASSERT_EQ(running.Link(), program);
+    EXPECT_EQ(ExecutablePath(running.ExeLink()), program);
+
+    // An update puts a newer file in its place while it runs.
+    testing::WriteFile(program + ".tmp", "a newer program");
+    std::filesystem::rename(program + ".tmp", program);
+    ASSERT_EQ(running.Link(), program + " (deleted)");
+    EXPECT_EQ(ExecutablePath(running.ExeLink()), program);
+
+    // A name that really ends so is the program's own.
+    const RunningCopy oddlyNamed(folder / "odd (deleted)");
+    ASSERT_EQ(oddlyNamed.Link(), folder / "odd (deleted)");
+    EXPECT_EQ(ExecutablePath(oddlyNamed.ExeLink()), folder / "odd (deleted)");
+
+    EXPECT_EQ(ExecutablePath(folder / "no-such-link"), "");
+    EXPECT_EQ(ProgramFile(), ExecutablePath("/proc/self/exe"));
 }
 
 TEST_F(XdgFoldersTest, ProgramFolderIsTheTestsOwnFolder) {

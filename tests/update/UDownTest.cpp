@@ -71,6 +71,8 @@ class UDownTest : public ::testing::Test {
         TUDownHost host;
         host.Folders.programFile = folder / "tessaro";
         host.Folders.programFolder = folder.Path();
+        host.LockFile = folder / "update.lock";
+        host.RecordFile = folder / "state/update.json";
         host.MessageBox = [this](const std::string& text, const std::string& caption,
                                  TUDownBox kind) {
             messages.push_back(caption + "|" + text + "|" + std::to_string(static_cast<int>(kind)));

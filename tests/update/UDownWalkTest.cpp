@@ -15,6 +15,7 @@
 #include "dataserver/UpdatePublish.h"
 #include "fire/FireCrypto.h"
 #include "fire/FireJson.h"
+#include "platform/SingleInstance.h"
 #include "support/TempFolder.h"
 #include "support/TestServer.h"
 #include "update/UDownu.h"
@@ -50,6 +51,9 @@ class WalkFixture : public ::testing::Test {
         host.Folders.programFolder = root / "prog/";
         host.Folders.system = root / "system";
         host.Folders.appdata = root / "appdata";
+        host.LockFile = root / "update.lock";
+        host.RecordFile = root / "state/update.json";
+        host.Clock = [this] { return now; };
         host.FileInUse = [this](const std::string& path) { return inUse.count(path) > 0; };
         host.Log = [this](const std::string& line) {
             std::lock_guard guard(lock);
@@ -80,7 +84,12 @@ class WalkFixture : public ::testing::Test {
         return lines;
     }
 
+    update::TUpdateRecord Record() const {
+        return update::ReadUpdateRecord(root / "state/update.json");
+    }
+
     TempFolder root{"udown-walk"};
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     std::set<std::string> inUse;
     std::mutex lock;
     std::vector<std::string> log;
@@ -122,6 +131,8 @@ class ReferenceWalkTest : public WalkFixture {
 };
 
 TEST_F(ReferenceWalkTest, FetchesWhatDiffersInflatesPackedFilesAndStagesTheProgram) {
+    constexpr auto kInstalled = static_cast<fs::perms>(0754);
+    fs::permissions(Prog("tessaro"), kInstalled, fs::perm_options::replace);
     testing::TestDataServer server(Settings());
     auto down = NewDown(Host(), Url(server));
     std::vector<std::tuple<bool, int, int>> progress;  // sender set, position, maximum
@@ -142,6 +153,8 @@ TEST_F(ReferenceWalkTest, FetchesWhatDiffersInflatesPackedFilesAndStagesTheProgr
     EXPECT_EQ(down->AppInfo().AppExeFile, "tessaro");
     EXPECT_EQ(ReadFile(Prog("tessaro")), "old program") << "the running program stays";
     EXPECT_EQ(ReadFile(Prog("tessaro.tmp")), "new program");
+    EXPECT_EQ(fs::status(Prog("tessaro.tmp")).permissions(), kInstalled)
+        << "the staged copy takes the program's mode";
     EXPECT_EQ(ReadFile(Prog("data/new.txt")), "a new file");
     EXPECT_EQ(ReadFile(Prog("lib/x.so")), std::string(100000, 'x'));
     EXPECT_FALSE(fs::exists(Prog("lib/x.so.zipx")));
@@ -244,6 +257,81 @@ TEST_F(ReferenceWalkTest, ASignedListIsCheckedAgainstTheDeploymentsKey) {
     EXPECT_EQ(ReadFile(Prog("data/new.txt")), "a new file");
 }
 
+// The script started for a release is judged by the next check: its files
+// in place, the update is done; the old ones there, the new program did not
+// start, and that release is not fetched again until another one is
+// published.
+TEST_F(ReferenceWalkTest, AReleaseRolledBackFromIsNotFetchedAgain) {
+    testing::TestDataServer server(Settings());
+    const auto programFetches = [this] {
+        const auto lines = UpdateLog();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("downfile--->") && line.ends_with("/tessaro");
+        });
+    };
+    // Each script started here waits for this test's process to end, holding
+    // its lock: the checks that follow use another, as the lock is free again
+    // once a script has ended.
+    int scripts = 0;
+    const auto hostAfterScript = [&] {
+        TUDownHost host = Host();
+        host.LockFile = root / ("after-script-" + std::to_string(scripts) + ".lock");
+        return host;
+    };
+    const auto checkAndStartScript = [&] {
+        auto down = NewDown(hostAfterScript(), Url(server));
+        down->CheckUpdate("");
+        down->ExecBatFile();
+        ++scripts;
+    };
+
+    checkAndStartScript();
+    const update::TUpdateRecord started = Record();
+    ASSERT_EQ(started.attempt.release.size(), 32U);
+    EXPECT_EQ(
+        started.attempt.files,
+        (std::map<std::string, std::string>{{Prog("tessaro"), StrToMD5("new program", true)}}));
+    EXPECT_EQ(programFetches(), 1);
+
+    // The script put the old program back: the release is refused.
+    fs::remove(Prog("tessaro.tmp"));
+    auto down = NewDown(hostAfterScript(), Url(server));
+    for (int check = 0; check < 2; ++check) {
+        down->CheckUpdate("");
+        EXPECT_EQ(Record().refused, started.attempt.release);
+        EXPECT_TRUE(Record().attempt.release.empty());
+        EXPECT_EQ(Record().failures, 1);
+        EXPECT_EQ(programFetches(), 1) << "check " << check;
+        EXPECT_FALSE(fs::exists(Prog("tessaro.tmp")));
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("不再下载"), std::string::npos) << log.back();
+    }
+
+    // Another release is fetched, once the wait after the failure is over.
+    WriteFile(root / "release/tessaro", "newer program");
+    dataserver::ReleaseInfo info;
+    info.appId = "150507";
+    info.appVer = "2.0.8";
+    info.exeFile = "tessaro";
+    dataserver::PublishRelease(root / "releases", info, root / "release");
+    down->CheckUpdate("");
+    EXPECT_EQ(programFetches(), 1) << "not during the wait";
+    now += std::chrono::minutes(1);
+    ASSERT_TRUE(down->ClaimDueRetry()) << "the deferred check is due";
+    down.reset();
+    checkAndStartScript();
+    EXPECT_EQ(programFetches(), 2);
+    EXPECT_EQ(ReadFile(Prog("tessaro.tmp")), "newer program");
+
+    // This time the script put it in place: done, and the count starts over.
+    fs::rename(Prog("tessaro.tmp"), Prog("tessaro"));
+    NewDown(hostAfterScript(), Url(server))->CheckUpdate("");
+    EXPECT_EQ(Record().failures, 0);
+    EXPECT_TRUE(Record().attempt.release.empty());
+    EXPECT_EQ(Record().refused, started.attempt.release);
+    EXPECT_EQ(programFetches(), 2);
+}
+
 // ---- Against a scripted service ----
 
 // Serves 9500/9501 from the test's list and each file by a rule of its own.
@@ -332,6 +420,7 @@ TEST_F(ScriptedWalkTest, DigestsDecideWhatIsFetchedAndWhatIsWritten) {
                       {"null", "ignored", "ignored"}});
     auto down = Down(Host());
     down->CheckUpdate("");
+    now += std::chrono::minutes(1);  // past the wait the failed file set
     down->CheckUpdate("");
 
     // A lower-case digest never equals the upper-case MD5: fetched at each walk.
@@ -441,6 +530,70 @@ TEST_F(ScriptedWalkTest, ACheckWhileAnotherRunsReturnsAtOnce) {
     EXPECT_EQ(ReadFile(Prog("a.txt")), "payload");
     ASSERT_EQ(log.size(), 1U);
     EXPECT_NE(log[0].find("正在进行"), std::string::npos) << log[0];
+}
+
+// While a replacement script holds the update lock (it judges the start
+// of the program it restarted), a check does nothing and is retried.
+TEST_F(ScriptedWalkTest, ACheckWhileTheUpdateLockIsHeldIsRetriedLater) {
+    files["a"] = {200, "payload"};
+    listReply = List({{"1", "a", "a.txt"}});
+    auto down = Down(Host());
+    {
+        const platform::TSingleInstanceLock script(root / "update.lock");
+        ASSERT_EQ(script.Result(), platform::TSingleInstanceLock::TResult::Acquired);
+        down->CheckUpdate("");
+        EXPECT_TRUE(gets.empty());
+        EXPECT_TRUE(statuses.empty());
+        ASSERT_EQ(log.size(), 1U);
+        EXPECT_NE(log[0].find("暂缓"), std::string::npos) << log[0];
+        EXPECT_FALSE(down->ClaimDueRetry());
+        now += std::chrono::seconds(59);
+        EXPECT_FALSE(down->ClaimDueRetry());
+        now += std::chrono::seconds(1);
+        EXPECT_TRUE(down->ClaimDueRetry());
+        EXPECT_FALSE(down->ClaimDueRetry()) << "claimed once";
+    }
+    down->CheckUpdate("");
+    EXPECT_EQ(gets["a"], 1);
+    EXPECT_EQ(ReadFile(Prog("a.txt")), "payload");
+    EXPECT_FALSE(down->ClaimDueRetry());
+}
+
+// A file that cannot be fetched is tried again after a wait that doubles
+// with each failed update in a row; no file is fetched meanwhile.
+TEST_F(ScriptedWalkTest, FailedUpdatesBackOff) {
+    files["a"] = {200, "damaged"};
+    listReply = List({{StrToMD5("payload"), "a", "a.txt"}});
+    auto down = Down(Host());
+    const auto start = now;
+    down->CheckUpdate("");
+    EXPECT_EQ(gets["a"], 3);
+    EXPECT_EQ(Record().failures, 1);
+    struct Step {
+        std::chrono::seconds at;  // after the first check
+        bool due;                 // the retry is due by then
+        int gets;                 // GETs of the file so far
+        int failures;
+    };
+    for (const Step& step :
+         {Step{std::chrono::seconds(30), false, 3, 1}, Step{std::chrono::seconds(60), true, 6, 2},
+          Step{std::chrono::seconds(120), false, 6, 2},
+          Step{std::chrono::seconds(180), true, 9, 3}}) {
+        now = start + step.at;
+        EXPECT_EQ(down->ClaimDueRetry(), step.due) << step.at.count();
+        down->CheckUpdate("");
+        EXPECT_EQ(gets["a"], step.gets) << step.at.count();
+        EXPECT_EQ(Record().failures, step.failures) << step.at.count();
+    }
+    EXPECT_NE(log.back().find("再试"), std::string::npos) << log.back();
+
+    files["a"] = {200, "payload"};
+    now = start + std::chrono::seconds(420);
+    EXPECT_TRUE(down->ClaimDueRetry());
+    down->CheckUpdate("");
+    EXPECT_EQ(ReadFile(Prog("a.txt")), "payload");
+    EXPECT_EQ(Record().failures, 0);
+    EXPECT_FALSE(down->ClaimDueRetry());
 }
 
 TEST_F(ScriptedWalkTest, AListOfIgnoredEntriesStartsNoWalk) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/ProcessSpawn.h"
+#include "platform/SingleInstance.h"
 #include "support/TempFolder.h"
 
 namespace tessaro::update {
@@ -137,7 +138,7 @@ class ShScriptRunTest : public ::testing::Test {
     // script, then ends the old program as the user would.
     void RunUpdate(const std::string& newProgram) {
         WriteFile(Program(), StandIn("v1"));
-        fs::permissions(Program(), fs::perms::owner_all | fs::perms::group_read);
+        fs::permissions(Program(), kProgramMode, fs::perm_options::replace);
         WriteFile(Program() + ".tmp", newProgram);
         fs::permissions(Program() + ".tmp", fs::perms::owner_read | fs::perms::owner_write);
         WriteFile(folder + "data.bin", "old data");
@@ -148,6 +149,7 @@ class ShScriptRunTest : public ::testing::Test {
         script.programPid = old;
         script.programStartTime = StartTime(old);
         script.programPath = Program();
+        script.lockPath = LockPath();
         script.blocks = {{1, Program(), Program() + ".tmp"},
                          {4, folder + "data.bin", folder + "data.bin.tmp"}};
         script.restart = true;
@@ -157,7 +159,8 @@ class ShScriptRunTest : public ::testing::Test {
         WriteFile(ScriptPath(), ShScriptText(script));
         ASSERT_EQ(platform::SpawnDetached({"/bin/sh", {ScriptPath()}, folder}), "");
 
-        // The script waits while the old program runs.
+        // The script holds the update lock and waits while the old program runs.
+        EXPECT_TRUE(WaitFor([&] { return LockHeld(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(ReadFile(folder + "data.bin"), "old data");
         EXPECT_TRUE(fs::exists(ScriptPath()));
@@ -171,6 +174,19 @@ class ShScriptRunTest : public ::testing::Test {
 
     std::string Program() const { return folder + "tessaro"; }
     std::string ScriptPath() const { return Program() + "_delme.sh"; }
+    std::string LockPath() const { return root / "update.lock"; }
+    bool LockHeld() const {
+        const platform::TSingleInstanceLock lock(LockPath());
+        return lock.Result() == platform::TSingleInstanceLock::TResult::AlreadyHeld;
+    }
+
+    // Not what a umask or "chmod +x" would give.
+    static constexpr fs::perms kProgramMode = static_cast<fs::perms>(0754);
+    static std::string ModeText(const std::string& path) {
+        std::ostringstream text;
+        text << std::oct << static_cast<unsigned>(fs::status(path).permissions());
+        return text.str();
+    }
 
     TempFolder root{"update-script"};
     std::string folder;
@@ -183,8 +199,10 @@ TEST_F(ShScriptRunTest, ReplacesTheFilesOnceTheProgramHasEndedAndRestartsIt) {
     EXPECT_EQ(ReadFile(Program()), StandIn("v2"));
     EXPECT_EQ(ReadFile(folder + "data.bin"), "new data");
     EXPECT_FALSE(fs::exists(Program() + ".tmp"));
-    EXPECT_EQ(fs::status(Program()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(ModeText(Program()), "754") << "the old file's mode exactly";
     EXPECT_EQ(ReadFile(folder + "run.log"), "v1 \nv2 --headless a b'c\n");
+    // The lock goes with the script: the restarted program does not hold it.
+    EXPECT_TRUE(WaitFor([&] { return !LockHeld(); }));
     // Started cleanly: the previous copies are gone.
     EXPECT_FALSE(fs::exists(Program() + ".old"));
     EXPECT_FALSE(fs::exists(folder + "data.bin.old"));
