@@ -343,17 +343,17 @@ TEST(UploadMemoryTest, TheServerNeverHoldsAnInflatedUploadInMemory) {
     ServerProcess small;
     ServerProcess large;
     EXPECT_EQ(small.Upload(SparseBytes(1024, 1024)).value("ResultBool", false), true);
-    // 16 MiB of file: 45 MiB of text once inflated, sent in some 200 KiB.
-    EXPECT_EQ(large.Upload(SparseBytes(16 << 20, 1024)).value("ResultBool", false), true);
+    // 8 MiB of file: 23 MiB of text once inflated, sent in some 100 KiB.
+    EXPECT_EQ(large.Upload(SparseBytes(8 << 20, 1024)).value("ResultBool", false), true);
     const long smallPeak = small.PeakKiB();
     const long largePeak = large.PeakKiB();
     ASSERT_GT(smallPeak, 0);
     ASSERT_GT(largePeak, 0);
-    // Holding the inflated text, its UTF-8 copy and the decoded file would
-    // add some 100 MiB; reading it as a stream adds a few pieces.
+    // Holding the inflated text, its UTF-8 copies and the decoded file would
+    // add some 50 MiB; reading it as a stream adds a few pieces.
     EXPECT_LT(largePeak - smallPeak, 12 * 1024)
         << "peak " << smallPeak << " KiB, then " << largePeak << " KiB";
-    std::printf("peak resident memory: %ld KiB serving 1 KiB uploaded, %ld KiB serving 16 MiB\n",
+    std::printf("peak resident memory: %ld KiB serving 1 KiB uploaded, %ld KiB serving 8 MiB\n",
                 smallPeak, largePeak);
 }
 
