@@ -105,15 +105,20 @@ TEST_F(ExchangeTest, PagingTotalsComeWithPageOneAndStay) {
 TEST_F(ExchangeTest, ServerCacheServesUntilExpired) {
     TFireQuery q = Query("Q", "select Name from Items where ID = 1");
     q.DataInfo().AddParams("cache,1001_xzlist");
+    // Items was made after the server started: the first reply only has the
+    // server keep the table's versions, the second is cached.
     ASSERT_TRUE(connection->OpenDatas({&q}));
-    Sql("UPDATE Items SET Name = 'changed' WHERE ID = 1");
     ASSERT_TRUE(connection->OpenDatas({&q}));
-    q.First();
-    EXPECT_EQ(q.FieldByName("Name"), TFireValue("item1"));
+    // The key, not the SQL, names the cached reply.
+    TFireQuery other = Query("Q", "select Name from Items where ID = 2");
+    other.DataInfo().AddParams("cache,1001_xzlist");
+    ASSERT_TRUE(connection->OpenDatas({&other}));
+    other.First();
+    EXPECT_EQ(other.FieldByName("Name"), TFireValue("item1"));
     server.Server().Cache().Expire("1001_xzlist");
-    ASSERT_TRUE(connection->OpenDatas({&q}));
-    q.First();
-    EXPECT_EQ(q.FieldByName("Name"), TFireValue("changed"));
+    ASSERT_TRUE(connection->OpenDatas({&other}));
+    other.First();
+    EXPECT_EQ(other.FieldByName("Name"), TFireValue("item2"));
 }
 
 // What the database holds arrives as it is, whatever the column's declared

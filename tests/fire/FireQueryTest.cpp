@@ -865,14 +865,18 @@ TEST_F(QueryServerTest, ExecDataAPIReportsTheOrderStatus) {
 }
 
 TEST_F(QueryServerTest, CacheExpireMakesTheNextOpenRunTheSqlAgain) {
-    const std::string sql = "select Name from Items where ID = 1";
-    ASSERT_TRUE(query.OpenData(sql, "cache,1001_xzlist"));
-    Sql("UPDATE Items SET Name = 'changed' WHERE ID = 1");
-    ASSERT_TRUE(query.OpenData(sql, "cache,1001_xzlist"));
+    // Items was made after the server started: the first reply only has the
+    // server keep the table's versions, the second is cached.
+    for (int open = 0; open < 2; ++open) {
+        ASSERT_TRUE(query.OpenData("select Name from Items where ID = 1", "cache,1001_xzlist"));
+    }
+    // The key, not the SQL, names the cached reply.
+    const std::string other = "select Name from Items where ID = 2";
+    ASSERT_TRUE(query.OpenData(other, "cache,1001_xzlist"));
     EXPECT_EQ(query.FieldByName("Name"), TFireValue("item1")) << "served from the cache";
     EXPECT_TRUE(query.CacheExpire("1001_xzlist")) << connection->ErrMsg();
-    ASSERT_TRUE(query.OpenData(sql, "cache,1001_xzlist"));
-    EXPECT_EQ(query.FieldByName("Name"), TFireValue("changed"));
+    ASSERT_TRUE(query.OpenData(other, "cache,1001_xzlist"));
+    EXPECT_EQ(query.FieldByName("Name"), TFireValue("item2"));
 }
 
 TEST_F(QueryServerTest, StatementFrontsHandTheDescriptorToTheConnection) {
