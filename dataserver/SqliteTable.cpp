@@ -441,15 +441,28 @@ void BindValue(sqlite3_stmt* statement, int index, const TFireValue& value) {
     }
 }
 
-std::string QuoteIdentifier(const std::string& name) {
-    std::string quoted = "\"";
-    for (const char c : name) {
+namespace {
+
+// `text` between two `quote`s, each quote inside doubled.
+std::string Quoted(const std::string& text, char quote) {
+    std::string quoted(1, quote);
+    for (const char c : text) {
         quoted += c;
-        if (c == '"') {
-            quoted += '"';
+        if (c == quote) {
+            quoted += quote;
         }
     }
-    return quoted + "\"";
+    return quoted + quote;
+}
+
+}  // namespace
+
+std::string QuoteIdentifier(const std::string& name) {
+    return Quoted(name, '"');
+}
+
+std::string QuoteText(const std::string& text) {
+    return Quoted(text, '\'');
 }
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {

@@ -33,6 +33,10 @@ void BindValue(sqlite3_stmt* statement, int index, const TFireValue& value);
 // the name against the schema first; quoting keeps it one identifier.
 std::string QuoteIdentifier(const std::string& name);
 
+// An SQL text literal in single quotes (inner quotes doubled), for SQL that
+// cannot take bound values, such as a trigger's body.
+std::string QuoteText(const std::string& text);
+
 // A text column of the current row; empty for NULL.
 std::string ColumnText(sqlite3_stmt* statement, int column);
 

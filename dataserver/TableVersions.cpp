@@ -15,17 +15,6 @@ constexpr const char* kVersionSchema =
     "CREATE TABLE IF NOT EXISTS TableVersions ("
     "Name TEXT PRIMARY KEY COLLATE NOCASE, Version INTEGER NOT NULL DEFAULT 0)";
 
-std::string QuoteText(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c;
-        if (c == '\'') {
-            quoted += '\'';
-        }
-    }
-    return quoted + "'";
-}
-
 // The three triggers of one table and its row, all created only when missing.
 std::string TrackingSql(const std::string& table) {
     std::string sql =

@@ -4,6 +4,7 @@
 
 #include "fire/FireCrypto.h"
 #include "fire/FireStreamString.h"
+#include "platform/AsciiText.h"
 
 namespace tessaro::dataserver {
 namespace {
@@ -15,19 +16,6 @@ constexpr char kNotBase64Text[] = "FileData不是有效的Base64文本";
 
 bool IsJsonSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Walks the JSON text of an upload as it arrives. The structure of the
@@ -262,7 +250,7 @@ class Scanner {
     // The character after a backslash, or one of the four digits of "\u".
     std::size_t DataEscape(char c, std::size_t at) {
         if (FHex >= 0) {
-            const int digit = HexValue(c);
+            const int digit = platform::HexDigitValue(c);
             if (digit < 0) {
                 RefuseJson();
             }

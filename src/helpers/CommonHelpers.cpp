@@ -4,6 +4,7 @@
 #include "helpers/PinyinInitials.h"
 #include "helpers/RandomSource.h"
 #include "helpers/TextUnits.h"
+#include "platform/AsciiText.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,19 +19,6 @@ namespace tessaro {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::string RemoveAll(std::string_view text, std::string_view word) {
     std::string out;
@@ -132,8 +120,8 @@ std::string CommonHelpers::ToStr(std::string_view value) {
     std::string bytes;
     bytes.reserve(value.size() / 2);
     for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
-        const int high = HexValue(value[i]);
-        const int low = HexValue(value[i + 1]);
+        const int high = platform::HexDigitValue(value[i]);
+        const int low = platform::HexDigitValue(value[i + 1]);
         if (high < 0 || low < 0) {
             throw ConvertError("'" + std::string(value.substr(i, 2)) +
                                "' is not a hexadecimal byte (position " + std::to_string(i + 1) +

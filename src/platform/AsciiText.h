@@ -71,6 +71,14 @@ constexpr bool IsAsciiHexDigit(char c) {
     return IsAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+    return IsAsciiDigit(c)        ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
 constexpr char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }

@@ -239,21 +239,11 @@ TEST_F(ServerCacheCoherenceTest, ATableMadeAfterTheStartIsKeptCurrentToo) {
     EXPECT_EQ(Times("later"), 0);
 }
 
-TEST_F(ServicesTest, ExpiringAnOpensCacheKeyRunsItsSqlAgain) {
-    const auto open = [&](const std::string& sql) {
-        const Json out = client.Ok("fire/datahelp/opendatas",
-                                   Json{{"Cache", "1001_xzlist"},
-                                        {"Datas", Json::array({Json{{"TranID", ""},
-                                                                    {"ZTCode", "Tess2"},
-                                                                    {"OpenSQL", EncodeSQL(sql)},
-                                                                    {"PageSize", -1},
-                                                                    {"PageIndex", -1}}})}});
-        return JsonInt(out["Datas"][0], "OutCount");
-    };
-    EXPECT_EQ(open("SELECT * FROM ZtddDB"), 2);
-    EXPECT_EQ(open("SELECT * FROM ZtddDB WHERE 0"), 2);  // served from the cache
+TEST_F(ServerCacheCoherenceTest, ExpiringAnOpensCacheKeyRunsItsSqlAgain) {
+    EXPECT_EQ(Open("1001_xzlist", "SELECT * FROM ZtddDB"), 2);
+    EXPECT_EQ(Open("1001_xzlist", "SELECT * FROM ZtddDB WHERE 0"), 2);  // served from the cache
     EXPECT_EQ(client.Post("Data/CacheExpire", R"({"Cache":"1001_xzlist"})")["result"], 1);
-    EXPECT_EQ(open("SELECT * FROM ZtddDB WHERE 0"), 0);
+    EXPECT_EQ(Open("1001_xzlist", "SELECT * FROM ZtddDB WHERE 0"), 0);
 }
 
 TEST(ServerCache, DropsTheLeastRecentlyUsedKeysToStayWithinItsBound) {
